@@ -1,0 +1,35 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantoric::base {
+
+LogFunc NewLogger(WriteFunc w) {
+  auto mu = std::make_shared<std::mutex>();
+  return LogFunc([w = std::move(w), mu](const std::string& line) {
+    std::string text = "relay: " + line + "\n";
+    std::lock_guard lk(*mu);
+    w(text);
+  });
+}
+
+WriteFunc FDWriter(int fd) {
+  return [fd](std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+WriteFunc Discard() {
+  return [](std::string_view) {};
+}
+
+}  // namespace vantoric::base

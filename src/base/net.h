@@ -1,0 +1,48 @@
+// net.h: TCP connections and listeners as Streams, and host:port handling.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "base/time.h"
+
+namespace vantoric::base {
+
+struct HostPort {
+  std::string host, port;
+};
+// "host:port", "[v6]:port" or ":port". Errors name the address: "address %s: missing port in
+// address", "address %s: too many colons in address", and the like.
+Result<HostPort> SplitHostPort(std::string_view addr);
+// Puts brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Connects to "host:port" within timeout (zero: no limit of our own); stop cancels the attempt.
+// The connection has TCP_NODELAY set.
+Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
+                                        std::stop_token stop = {});
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives or Close is called (then ErrClosed).
+  virtual Result<std::unique_ptr<Stream>> Accept() = 0;
+  // Safe from any thread.
+  virtual Error Close() = 0;
+  // The bound address, e.g. "127.0.0.1:41234" or "[::]:7420".
+  virtual std::string Addr() const = 0;
+  virtual int Port() const = 0;
+};
+
+// Listens on "host:port"; an empty host listens on every address (IPv6 and IPv4), port 0
+// lets the system choose.
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
+
+// The error of a failed system call: "<op>: <strerror>".
+Error SysError(std::string_view op, int errnum);
+
+}  // namespace vantoric::base

@@ -1,0 +1,354 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/net.h"
+
+namespace vantoric::base {
+
+Error SysError(std::string_view op, int errnum) {
+  return Errorf("%s: %s", op, std::strerror(errnum));
+}
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [&](const char* why) {
+    return Result<HostPort>{{}, Errorf("address %s: %s", addr, why)};
+  };
+  HostPort hp;
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      if (close + 1 == addr.size()) return fail("missing port in address");
+      return fail("unexpected ']' in address");
+    }
+    hp.host = std::string(addr.substr(1, close - 1));
+    hp.port = std::string(addr.substr(close + 2));
+    if (hp.host.find('[') != std::string::npos) return fail("unexpected '[' in address");
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    hp.host = std::string(addr.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+    hp.port = std::string(addr.substr(colon + 1));
+  }
+  if (hp.port.find_first_of("[]") != std::string::npos) return fail("unexpected ']' in address");
+  return {hp, {}};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos)
+    return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+namespace {
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    // An IPv4 peer on a dual-stack socket reads as plain IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, &a->sin6_addr.s6_addr[12], 4);
+      inet_ntop(AF_INET, &v4, host, sizeof host);
+    }
+  }
+  return JoinHostPort(host, std::to_string(port));
+}
+
+// Milliseconds until the deadline for poll: -1 for none, 0 when already past.
+int pollTimeout(Time deadline) {
+  if (deadline == Time{}) return -1;
+  auto left = deadline - std::chrono::system_clock::now();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  // Wake at least every second so a changed deadline is seen.
+  return static_cast<int>(std::min<int64_t>(ms, 1000));
+}
+
+class tcpConn : public Stream {
+ public:
+  tcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
+  ~tcpConn() override {
+    Close();
+    ::close(fd_);
+  }
+
+  Result<size_t> Read(uint8_t* p, size_t n) override {
+    for (;;) {
+      if (closed_) return {0, ErrClosed};
+      Error err = waitFor(POLLIN, readDeadline());
+      if (err) return {0, err};
+      ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (k > 0) return {static_cast<size_t>(k), {}};
+      if (k == 0) return {0, closed_ ? ErrClosed : ErrEOF};
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (closed_) return {0, ErrClosed};
+      return {0, SysError("read", errno)};
+    }
+  }
+
+  Error Write(const uint8_t* p, size_t n) override {
+    while (n > 0) {
+      if (closed_) return ErrClosed;
+      Error err = waitFor(POLLOUT, writeDeadline());
+      if (err) return err;
+      ssize_t k = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (closed_) return ErrClosed;
+        return SysError("write", errno);
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return {};
+  }
+
+  Error Close() override {
+    // Shutdown rather than close: a blocked poll in another thread wakes, and the descriptor
+    // number cannot be reused under it.
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  void SetReadDeadline(Time t) override {
+    std::lock_guard lk(mu_);
+    rd_ = t;
+  }
+  void SetWriteDeadline(Time t) override {
+    std::lock_guard lk(mu_);
+    wd_ = t;
+  }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  Time readDeadline() {
+    std::lock_guard lk(mu_);
+    return rd_;
+  }
+  Time writeDeadline() {
+    std::lock_guard lk(mu_);
+    return wd_;
+  }
+  Error waitFor(short ev, Time deadline) {
+    for (;;) {
+      if (closed_) return ErrClosed;
+      Time d = (ev == POLLIN) ? readDeadline() : writeDeadline();
+      if (d != Time{} && std::chrono::system_clock::now() >= d) return ErrTimeout;
+      pollfd pfd{fd_, ev, 0};
+      int r = ::poll(&pfd, 1, pollTimeout(d));
+      if (r > 0) return {};
+      if (r < 0 && errno != EINTR) return SysError("poll", errno);
+      (void)deadline;
+    }
+  }
+
+  int fd_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // guards rd_, wd_
+  Time rd_{}, wd_{};
+};
+
+class tcpListener : public Listener {
+ public:
+  tcpListener(int fd, std::string addr, int port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  ~tcpListener() override {
+    Close();
+    ::close(fd_);
+  }
+  Result<std::unique_ptr<Stream>> Accept() override {
+    for (;;) {
+      if (closed_) return {nullptr, ErrClosed};
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, 500);
+      if (closed_) return {nullptr, ErrClosed};
+      if (r <= 0) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        if (closed_) return {nullptr, ErrClosed};
+        return {nullptr, SysError("accept", errno)};
+      }
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return {std::make_unique<tcpConn>(c, sockaddrText(ss)), {}};
+    }
+  }
+  Error Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  std::string Addr() const override { return addr_; }
+  int Port() const override { return port_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+  int port_;
+  std::atomic<bool> closed_{false};
+};
+
+Result<int> parsePort(const std::string& p) {
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return {0, Errorf("invalid port %q", p)};
+  int v = std::stoi(p);
+  if (v > 65535) return {0, Errorf("invalid port %q", p)};
+  return {v, {}};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
+                                        std::stop_token stop) {
+  auto [hp, err] = SplitHostPort(addr);
+  if (err) return {nullptr, Errorf("dial tcp %s: %w", addr, err)};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string host = hp.host.empty() ? "localhost" : hp.host;
+  int gai = getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &res);
+  if (gai != 0) return {nullptr, Errorf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(gai))};
+  Time deadline = timeout > Duration::zero() ? std::chrono::system_clock::now() + timeout : Time{};
+  Error last = Errorf("dial tcp %s: no address", addr);
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("dial tcp %s: %w", addr, SysError("socket", errno));
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && errno != EINPROGRESS) {
+      last = Errorf("dial tcp %s: %w", addr, SysError("connect", errno));
+      ::close(fd);
+      continue;
+    }
+    bool ok = rc == 0;
+    while (!ok) {
+      if (stop.stop_requested()) {
+        last = Errorf("dial tcp %s: operation was canceled", addr);
+        break;
+      }
+      int wait = 100;
+      if (deadline != Time{}) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::system_clock::now())
+                        .count();
+        if (left <= 0) {
+          last = Errorf("dial tcp %s: %w", addr, ErrTimeout);
+          break;
+        }
+        wait = static_cast<int>(std::min<int64_t>(left, 100));
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, wait);
+      if (r > 0) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+          last = Errorf("dial tcp %s: %w", addr, SysError("connect", soerr));
+          break;
+        }
+        ok = true;
+      }
+    }
+    if (!ok) {
+      ::close(fd);
+      if (stop.stop_requested() || (deadline != Time{} && std::chrono::system_clock::now() >= deadline)) break;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    freeaddrinfo(res);
+    return {std::make_unique<tcpConn>(fd, sockaddrText(ss)), {}};
+  }
+  freeaddrinfo(res);
+  return {nullptr, last};
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
+  auto [hp, err] = SplitHostPort(addr);
+  if (err) return {nullptr, Errorf("listen tcp %s: %w", addr, err)};
+  auto [port, perr] = parsePort(hp.port);
+  if (perr) return {nullptr, Errorf("listen tcp %s: %w", addr, perr)};
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (hp.host.empty()) {
+    family = AF_INET6;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+    if (gai != 0) return {nullptr, Errorf("listen tcp %s: lookup %s: %s", addr, hp.host, gai_strerror(gai))};
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    family = res->ai_family;
+    freeaddrinfo(res);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && hp.host.empty()) {
+    // No IPv6 on this machine: all IPv4 addresses instead.
+    family = AF_INET;
+    ss = {};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return {nullptr, Errorf("listen tcp %s: %w", addr, SysError("socket", errno))};
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && hp.host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(fd, 128) < 0) {
+    int e = errno;
+    ::close(fd);
+    return {nullptr, Errorf("listen tcp %s: %w", addr, SysError("bind", e))};
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  int bport = bound.ss_family == AF_INET
+                  ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                  : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return {std::make_unique<tcpListener>(fd, sockaddrText(bound), bport), {}};
+}
+
+}  // namespace vantoric::base

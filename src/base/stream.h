@@ -1,0 +1,56 @@
+// stream.h: a byte stream with deadlines, the one shape the server, the link and the tests
+// share. Implemented by TCP connections (net.h) and by an in-memory pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vantoric::base {
+
+// Reads past a deadline fail with ErrTimeout; any use after Close fails with ErrClosed; a read
+// at the end of the stream gives ErrEOF.
+extern const Error ErrTimeout;
+extern const Error ErrClosed;
+extern const Error ErrEOF;
+// ReadFull's error when the stream ends part way through.
+extern const Error ErrUnexpectedEOF;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte and at most n; blocks until then, the deadline, EOF or Close.
+  virtual Result<size_t> Read(uint8_t* p, size_t n) = 0;
+  // Writes all n bytes or fails.
+  virtual Error Write(const uint8_t* p, size_t n) = 0;
+  // Safe from any thread; wakes blocked reads and writes, which then fail with ErrClosed.
+  virtual Error Close() = 0;
+  // A zero Time means no deadline. Safe from any thread; applies to calls already waiting.
+  virtual void SetReadDeadline(Time t) = 0;
+  virtual void SetWriteDeadline(Time t) = 0;
+  // The peer's address as "host:port", or a description for in-memory streams.
+  virtual std::string RemoteAddr() const = 0;
+
+  Error Write(std::string_view s) {
+    return Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  void SetDeadline(Time t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+};
+
+// Reads exactly n bytes: ErrEOF when nothing came, ErrUnexpectedEOF when part did.
+Error ReadFull(Stream& s, uint8_t* p, size_t n);
+
+// Two connected in-memory ends: what one writes the other reads. A write returns once the
+// reader has taken all of it (no buffering), like a wire with no slack.
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> Pipe(std::string leftAddr = "pipe",
+                                                                 std::string rightAddr = "pipe");
+
+}  // namespace vantoric::base

@@ -1,0 +1,6 @@
+// The vantoric program: every command goes through run.
+#include "cli.h"
+
+int main(int argc, char** argv) {
+  return vantoric::runMain(argc, argv);
+}
