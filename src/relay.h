@@ -1,0 +1,33 @@
+// relay.h: the relay command family: its flags, their checks, and the dispatch of its
+// subcommands.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vantoric {
+
+// The relay usage text (no final line break).
+std::string relayUsageText();
+
+// The relay entry: install and uninstall, else relayMain without a context.
+base::Error cmdRelay(const std::vector<std::string>& args, const base::WriteFunc& out,
+                     const base::WriteFunc& logw);
+
+// Parses the relay flags, checks the state directory and dispatches the subcommand. ctx is the
+// service's context, or none on a console.
+base::Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::string>& words,
+                      const base::WriteFunc& out, const base::WriteFunc& logw);
+
+// The machine-side commands (wake, status, scan, claude) and the hook recorder.
+base::Error runMachineCommand(const std::string& cmd, const std::vector<std::string>& args,
+                              const base::WriteFunc& out);
+void runHookCommand(std::istream& in);
+
+}  // namespace vantoric
