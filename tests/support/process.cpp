@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace vantoric::testing {
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& input) {
   ProgramResult r;
+  // A child that stops reading its input must not kill the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
   pid_t pid = fork();
