@@ -1,0 +1,283 @@
+#include "wsock/wsock.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/net.h"
+#include "wsock/tls.h"
+
+namespace vantoric::wsock {
+
+const base::Error ErrTooBig = base::Error::New("websocket message is too big");
+const base::Error ErrProtocol = base::Error::New("websocket protocol error");
+const base::Error ErrTextNotAllowed =
+    base::Error::New("websocket text message where only binary is allowed");
+
+std::string StatusError::text() const {
+  return base::Sprintf("websocket upgrade refused: HTTP %d", Code);
+}
+
+std::string CloseError::text() const {
+  return base::Sprintf("websocket closed by the peer (code %d)", Code);
+}
+
+namespace {
+
+constexpr int64_t defaultMax = 1 << 20;
+constexpr base::Duration defaultTimeout = 10 * base::Second;
+constexpr size_t readChunk = 4096;
+
+base::Time wallNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+base::Error Conn::bufReader::fill() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ > 0 && buf_.size() - end_ < readChunk) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() < end_ + readChunk) buf_.resize(end_ + readChunk);
+  auto [k, err] = s_.Read(buf_.data() + end_, readChunk);
+  if (err) return err;
+  end_ += k;
+  return {};
+}
+
+base::Error Conn::bufReader::readFull(uint8_t* p, size_t n) {
+  size_t got = std::min(n, end_ - start_);
+  std::memcpy(p, buf_.data() + start_, got);
+  start_ += got;
+  if (got == n) return {};
+  base::Error err = base::ReadFull(s_, p + got, n - got);
+  if (err.Is(base::ErrEOF) && got > 0) return base::ErrUnexpectedEOF;
+  return err;
+}
+
+Conn::Conn(std::shared_ptr<base::Stream> conn, const Options& opt)
+    : c(std::move(conn)),
+      br(*c),
+      max(opt.max == 0 ? defaultMax : opt.max),
+      idle(opt.idle),
+      wtime(opt.writeTimeout > base::Duration::zero() ? opt.writeTimeout : defaultTimeout),
+      // Nothing may be written, not even a close frame, until the upgrade has succeeded.
+      closeSent(true),
+      now(opt.now ? opt.now : wallNow),
+      sleep(opt.sleep ? opt.sleep : base::SleepCtx) {
+  lastSent.store(nowNanos());
+}
+
+Conn::~Conn() {
+  closeWith(1000);
+  if (ka.joinable()) ka.join();
+}
+
+int64_t Conn::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+}
+
+base::Result<std::unique_ptr<Conn>> Dial(std::stop_token ctx, std::string_view addr,
+                                         const Options& opt) {
+  using R = base::Result<std::unique_ptr<Conn>>;
+  auto [a, err] = parseAddress(addr);
+  if (err) return R{nullptr, err};
+  if (base::Error herr = checkHeader(opt.header)) return R{nullptr, herr};
+  base::Duration hs =
+      opt.handshakeTimeout > base::Duration::zero() ? opt.handshakeTimeout : defaultTimeout;
+  base::Time deadline = wallNow() + hs;
+  auto [tcp, derr] = base::DialTCP(a.dialAddr, hs, ctx);
+  if (derr) return R{nullptr, derr};
+  std::shared_ptr<base::Stream> raw = std::move(tcp);
+  // The caller's context ends the handshake early by closing the connection under it.
+  std::stop_callback cancel(ctx, [raw] { raw->Close(); });
+  raw->SetDeadline(deadline);
+
+  std::shared_ptr<base::Stream> c = raw;
+  if (a.tls) {
+    auto [t, terr] = clientTLS(raw, opt.tls, a.hostname);
+    if (terr) {
+      raw->Close();
+      return R{nullptr, terr};
+    }
+    c = std::move(t);
+  }
+  std::unique_ptr<Conn> conn(new Conn(c, opt));
+  if (base::Error uerr = conn->upgrade(a, opt.header)) {
+    c->Close();
+    return R{nullptr, uerr};
+  }
+  c->SetDeadline(base::Time{});
+  {
+    std::lock_guard lk(conn->wmu);
+    conn->closeSent = false;
+  }
+  if (opt.ping > base::Duration::zero()) {
+    Conn* p = conn.get();
+    base::Duration interval = opt.ping;
+    conn->ka = std::jthread([p, interval] { p->keepAlive(p->done.get_token(), interval); });
+  }
+  return R{std::move(conn), {}};
+}
+
+base::Error Conn::upgrade(const Address& a, const Header& extra) {
+  uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1)
+    return base::Error::New("websocket upgrade: no random source");
+  std::string key = base::Base64Std(std::string_view(reinterpret_cast<char*>(nonce), 16));
+  if (base::Error err = c->Write(buildUpgradeRequest(a, extra, key)))
+    return base::Errorf("websocket upgrade: %w", err);
+  for (;;) {
+    auto b = br.buffered();
+    AnswerParse p = parseAnswer(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (p.err) return p.err;
+    if (p.consumed > 0) {
+      // Whatever follows the head stays buffered: it is the first frames.
+      br.consume(p.consumed);
+      return checkAnswer(p.answer, key);
+    }
+    if (base::Error err = br.fill()) return base::Errorf("websocket upgrade: %w", err);
+  }
+}
+
+base::Result<std::vector<uint8_t>> Conn::ReadMessage() {
+  auto [m, err] = read(false);
+  return {std::move(m.data), err};
+}
+
+base::Result<Message> Conn::ReadAny() { return read(true); }
+
+base::Error Conn::WriteMessage(std::span<const uint8_t> p) { return write(opBinary, p); }
+
+base::Error Conn::WriteText(std::string_view s) {
+  return write(opText, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+base::Error Conn::Ping() { return write(opPing, {}); }
+
+base::Error Conn::Close() {
+  closeWith(1000);
+  return {};
+}
+
+base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
+  FrameHeader h;
+  for (;;) {
+    FrameParse fp = parseFrameHeader(br.buffered(), limit);
+    if (fp.err) return {{}, fp.err};
+    if (fp.complete) {
+      br.consume(fp.h.size);
+      h = fp.h;
+      break;
+    }
+    if (base::Error err = br.fill()) return {{}, err};
+  }
+  // h.length is within the limit or at most 125 here.
+  frame f{h.fin, h.opcode, std::vector<uint8_t>(h.length)};
+  if (h.length > 0) {
+    if (base::Error err = br.readFull(f.payload.data(), f.payload.size())) return {{}, err};
+  }
+  return {std::move(f), {}};
+}
+
+base::Result<Message> Conn::read(bool textAllowed) {
+  Message m;
+  bool inMessage = false;
+  for (;;) {
+    if (idle > base::Duration::zero()) c->SetReadDeadline(wallNow() + idle);
+    auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
+    if (err) return {{}, fail(err)};
+    switch (f.opcode) {
+      case opContinuation:
+      case opText:
+      case opBinary: {
+        if (f.opcode == opText && !textAllowed) return {{}, fail(ErrTextNotAllowed)};
+        if ((f.opcode == opContinuation) != inMessage) {
+          return {{}, fail(base::Errorf("%w: a data frame out of order", ErrProtocol))};
+        }
+        if (!inMessage) {
+          inMessage = true;
+          m.text = f.opcode == opText;
+        }
+        m.data.insert(m.data.end(), f.payload.begin(), f.payload.end());
+        if (f.fin) return {std::move(m), {}};
+        break;
+      }
+      case opClose: {
+        int code = f.payload.size() >= 2 ? (f.payload[0] << 8) | f.payload[1] : 1000;
+        size_t echo = std::min<size_t>(f.payload.size(), 2);
+        write(opClose, {f.payload.data(), echo});
+        closeWith(1000);
+        return {{}, base::Error::Of(CloseError{code})};
+      }
+      case opPing:
+        if (base::Error werr = write(opPong, f.payload)) return {{}, werr};
+        break;
+      case opPong:
+        break;
+      default:
+        return {{}, fail(base::Errorf("%w: opcode %d", ErrProtocol, f.opcode))};
+    }
+  }
+}
+
+base::Error Conn::fail(base::Error err) {
+  if (err.Is(ErrTooBig)) {
+    closeWith(1009);
+  } else if (err.Is(ErrTextNotAllowed)) {
+    closeWith(1003);
+  } else if (err.Is(ErrProtocol)) {
+    closeWith(1002);
+  }
+  return err;
+}
+
+base::Error Conn::write(int opcode, std::span<const uint8_t> payload) {
+  std::lock_guard lk(wmu);
+  return writeLocked(opcode, payload, wtime);
+}
+
+base::Error Conn::writeLocked(int opcode, std::span<const uint8_t> payload,
+                              base::Duration timeout) {
+  if (closeSent) return base::ErrClosed;
+  if (opcode == opClose) closeSent = true;
+  uint8_t key[4];
+  if (RAND_bytes(key, sizeof key) != 1) return base::Error::New("websocket: no random source");
+  std::vector<uint8_t> f = encodeFrame(opcode, payload, key);
+  c->SetWriteDeadline(wallNow() + timeout);
+  base::Error err = c->Write(f.data(), f.size());
+  lastSent.store(nowNanos());
+  return err;
+}
+
+void Conn::closeWith(int code) {
+  std::call_once(closeOnce, [&] {
+    done.request_stop();
+    // A writer blocked on a full connection must not hold up closing: without the lock, no
+    // close frame, and closing the connection below makes that writer fail.
+    std::unique_lock lk(wmu, std::try_to_lock);
+    if (lk.owns_lock()) {
+      const uint8_t p[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+      writeLocked(opClose, p, base::Second);
+      lk.unlock();
+    }
+    c->Close();
+  });
+}
+
+void Conn::keepAlive(std::stop_token stop, base::Duration interval) {
+  for (;;) {
+    base::Duration left = interval - base::Duration(nowNanos() - lastSent.load());
+    if (left <= base::Duration::zero()) {
+      if (Ping()) return;
+      left = interval;
+    }
+    if (!sleep(stop, left)) return;
+  }
+}
+
+}  // namespace vantoric::wsock
