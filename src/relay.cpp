@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "flags.h"
 #include "relay_link.h"
+#include "relay_server.h"
 #include "relay_store.h"
 
 namespace vantoric {
@@ -151,10 +152,7 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
       if (lerr) return usage("--backend: " + lerr.Text());
       link = addr;
     }
-    (void)ctx;
-    (void)logw;
-    (void)noFind;
-    return notInThisBuild("the relay itself");
+    return runRelay(store, *listen, *every, logw, *noFind, *noBackend, *mqtt, link, ctx);
   }
   if (sub == "key") {
     if (Error e = expect(0, {"state"})) return e;
@@ -162,11 +160,11 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   }
   if (sub == "devices") {
     if (Error e = expect(0, {"state"})) return e;
-    return notInThisBuild("relay devices");
+    return cmdRelayDevices(store, out);
   }
   if (sub == "remove") {
     if (Error e = expect(1, {"state"})) return e;
-    return notInThisBuild("relay remove");
+    return cmdRelayRemove(store, positional[0], out);
   }
   if (sub == "pair") {
     if (Error e = expect(0, {"state", "port"})) return e;

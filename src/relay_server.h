@@ -1,0 +1,168 @@
+// relay_server.h: the running relay: its components, the connection server that serves phones,
+// request dispatch, the state pushed to watching phones, and start-up and shutdown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/stream.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "channel/identity.h"
+#include "channel/session.h"
+#include "relay_home.h"
+#include "relay_sshkey.h"
+#include "relay_store.h"
+#include "relay_watch.h"
+#include "wake.h"
+
+namespace vantoric {
+
+struct relay;
+
+// One served phone connection. known, deviceID, name and watching are guarded by the relay's
+// connMu; the rest is fixed once the handshake is done.
+struct srvConn {
+  relay* r = nullptr;
+  std::unique_ptr<channel::Session> sess;
+  std::string remote;
+  bool known = false;
+  std::string deviceID, name;
+  bool watching = false;
+
+  // Encodes v and sends it as one sealed frame within 10 s; a failed send closes the stream.
+  base::Error send(const base::Json& v);
+  // {"t":"ok","id":id, ...members}; members must be an object or null.
+  base::Error ok(int64_t id, base::Json members = nullptr);
+  // {"code":code,"id":id,"message":message,"t":"error"}.
+  base::Error fail(int64_t id, const std::string& code, const std::string& message);
+  // Handles one request; false ends the connection.
+  bool handle(const std::string& raw);
+  void becomeDevice(const std::string& id, const std::string& deviceName);
+  // "device <id>" or "connection from <address>". Takes connMu.
+  std::string label();
+  bool isKnown();
+  std::string currentDeviceID();
+  // Whether this device is still in devices.json (true when the file cannot be read).
+  bool listed();
+  // "use" or "manage" for this device ("use" when unknown or unreadable).
+  std::string role();
+  // For requests that need manage: answers "not-allowed" when this device only uses the relay.
+  // Returns whether it answered, and in keep whether the connection stays.
+  bool refuseManage(const std::string& t, int64_t id, const base::OJson& req, bool* keep);
+
+  // Requests answered by the server itself.
+  bool ping(int64_t id, const base::OJson& req);
+  bool watch(int64_t id, const base::OJson& req);
+  bool getHome(int64_t id, const base::OJson& req);
+  bool infoReq(int64_t id, const base::OJson& req);
+  // Pairing, joining and device management.
+  bool pair(int64_t id, const base::OJson& req);
+  bool pairAgain(int64_t id, const base::OJson& req);
+  bool knownAgain(int64_t id, const base::OJson& req);
+  bool join(int64_t id, const base::OJson& req);
+  bool sshKey(int64_t id, const base::OJson& req);
+  bool devices(int64_t id, const base::OJson& req);
+  bool removeDevice(int64_t id, const base::OJson& req);
+  bool admits(int64_t id, const base::OJson& req);
+  bool addAdmit(int64_t id, const base::OJson& req);
+  bool removeAdmit(int64_t id, const base::OJson& req);
+
+  base::Json pairedBody();
+  bool failAccount(int64_t id, const base::Error& err);
+};
+
+// The relay: one per process, owning every long-lived component.
+struct relay {
+  relayStore* st = nullptr;
+  channel::Identity id;
+  std::string sshLine;
+  sshSigner signer;
+  std::string host;
+  int port = 0;
+  base::Duration every = 10 * base::Second;
+  base::LogFunc logf;
+  std::function<base::Time()> now;
+  std::function<bool(std::stop_token, base::Duration)> sleep;
+  ifacesFunc ifaces;
+  wakeSendFunc wakeSend;
+  base::Duration handshakeTimeout = 10 * base::Second;
+  base::Duration idle = 90 * base::Second;
+  int maxConns = 64;
+  base::Duration snapEvery = 10 * base::Minute;
+  base::Duration sendTimeout = 10 * base::Second;
+
+  std::unique_ptr<watcher> w;
+
+  channel::PrivateKey seal;
+  std::string sealPub;
+
+  std::mutex homeMu;   // guards home; taken before applyMu
+  std::mutex applyMu;  // orders hand-overs of the machine list to the components
+  homeFile home;
+  std::mutex pairMu;  // serialises pairing with a code
+  std::mutex scanMu;  // admits one neighbour scan
+
+  std::mutex connMu;  // guards conns, active and each srvConn's device fields
+  std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
+  std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
+  int active = 0;
+
+  base::Time lastSnap{};
+  std::string linkAddr;
+
+  // Serves connections from l until stop; returns after every connection it started ended.
+  void serve(std::stop_token stop, base::Listener& l);
+  // Serves one connection from its first byte to its end.
+  void handleConn(std::shared_ptr<base::Stream> conn);
+  bool acquire();
+  void release();
+  void track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c);
+  void untrack(base::Stream* s);
+
+  // Runs everything until stop: the round loop, the server on l, then saves.
+  void run(std::stop_token stop, base::Listener& l);
+
+  // A copy of the home taken under homeMu.
+  homeFile homeCopy();
+  // The relay's description for "info", without the asking device's members.
+  base::Json info();
+  base::Json stateMsg();
+  std::string selfMachine(const std::vector<machine>& ms);
+  void pushState();
+  void afterRound();
+  void maybeSnapshot();
+  void saveHistory();
+  // Closes every known connection whose device id which selects.
+  void disconnect(const std::function<bool(const std::string&)>& which);
+  void pruneDevices();
+};
+
+// Whether mac is one of the hardware addresses of ifaces.
+bool isOwnMAC(const std::vector<ifaceInfo>& ifaces, const std::string& mac);
+
+// Builds the relay with its defaults and loads its files. logf, now and sleep are set by the
+// caller before or after; the real ones are set by runRelay.
+base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Identity& id,
+                                              sshSigner signer, const std::string& sshLine,
+                                              const std::string& host, int port,
+                                              base::Duration every, base::LogFunc logf);
+
+// The relay command: prepares the store, listens, builds the relay and runs it until ctx ends
+// (or, without ctx, until SIGINT or SIGTERM).
+base::Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
+                     const base::WriteFunc& logw, bool noFind, bool noBackend,
+                     const std::string& mqttAddr, const std::string& linkAddr,
+                     std::optional<std::stop_token> ctx);
+
+}  // namespace vantoric
