@@ -256,14 +256,22 @@ matrix baseMatrix(int version, int size) {
 
 bool maskFn(int mask, int c, int r) {
   switch (mask) {
-    case 0: return (r + c) % 2 == 0;
-    case 1: return r % 2 == 0;
-    case 2: return c % 3 == 0;
-    case 3: return (r + c) % 3 == 0;
-    case 4: return (r / 2 + c / 3) % 2 == 0;
-    case 5: return r * c % 2 + r * c % 3 == 0;
-    case 6: return (r * c % 2 + r * c % 3) % 2 == 0;
-    default: return ((r + c) % 2 + r * c % 3) % 2 == 0;
+    case 0:
+      return (r + c) % 2 == 0;
+    case 1:
+      return r % 2 == 0;
+    case 2:
+      return c % 3 == 0;
+    case 3:
+      return (r + c) % 3 == 0;
+    case 4:
+      return (r / 2 + c / 3) % 2 == 0;
+    case 5:
+      return r * c % 2 + r * c % 3 == 0;
+    case 6:
+      return (r * c % 2 + r * c % 3) % 2 == 0;
+    default:
+      return ((r + c) % 2 + r * c % 3) % 2 == 0;
   }
 }
 
@@ -307,8 +315,8 @@ void setFormat(grid& modules, int mask) {
 
 // Scores one line (a row or a column) for runs and finder-like windows.
 int linePenalty(const std::vector<bool>& line) {
-  static constexpr bool finder[11] = {true,  false, true,  true,  true, false,
-                                      true,  false, false, false, false};
+  static constexpr bool finder[11] = {true, false, true,  true,  true, false,
+                                      true, false, false, false, false};
   const int n = static_cast<int>(line.size());
   int score = 0;
   int run = 1;

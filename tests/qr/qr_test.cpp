@@ -211,8 +211,8 @@ int score(const std::vector<std::string>& rows) {
   for (int r = 0; r < n; r++) {
     for (int c = 0; c < n; c++) {
       dark += rows[r][c] == '#';
-      if (r + 1 < n && c + 1 < n && rows[r][c] == rows[r][c + 1] &&
-          rows[r][c] == rows[r + 1][c] && rows[r][c] == rows[r + 1][c + 1]) {
+      if (r + 1 < n && c + 1 < n && rows[r][c] == rows[r][c + 1] && rows[r][c] == rows[r + 1][c] &&
+          rows[r][c] == rows[r + 1][c + 1]) {
         s += 3;
       }
     }
@@ -223,7 +223,7 @@ int score(const std::vector<std::string>& rows) {
 
 TEST(QrEncode, ChoosesTheFirstMaskWithTheLowestPenalty) {
   // Texts 22/2, 10/7 and 86/7 give two masks the same lowest score.
-  const std::pair<size_t, unsigned> cases[] = {{0, 1},  {14, 1},  {60, 1}, {120, 3},
+  const std::pair<size_t, unsigned> cases[] = {{0, 1},   {14, 1}, {60, 1}, {120, 3},
                                                {200, 2}, {22, 2}, {10, 7}, {86, 7}};
   int ties = 0;
   for (auto [len, seed] : cases) {
@@ -337,7 +337,8 @@ TEST(QrTerminal, DrawsTwoRowsPerLineWithQuietZone) {
 TEST(QrTerminal, ReturnsTheWriteError) {
   auto code = Encode("x").value;
   const base::Error broken = base::Error::New("broken pipe");
-  EXPECT_TRUE(Terminal(code, [&](std::string_view) { return broken; }, false).Is(broken));
+  const Writer fails = [&](std::string_view) { return broken; };
+  EXPECT_TRUE(Terminal(code, fails, false).Is(broken));
 }
 
 TEST(QrCode, OutsideTheSymbolIsLight) {
