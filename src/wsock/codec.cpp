@@ -281,7 +281,10 @@ std::vector<uint8_t> encodeFrame(int opcode, std::span<const uint8_t> payload,
     for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(n >> shift));
   }
   f.insert(f.end(), key, key + 4);
-  for (size_t i = 0; i < payload.size(); i++) f.push_back(payload[i] ^ key[i % 4]);
+  size_t at = f.size();
+  f.resize(at + payload.size());
+  uint8_t* out = f.data() + at;
+  for (size_t i = 0; i < payload.size(); i++) out[i] = payload[i] ^ key[i & 3];
   return f;
 }
 

@@ -46,20 +46,20 @@ extern const base::Error ErrTextNotAllowed;  // "websocket text message where on
 // How a wss connection checks the server. Empty fields mean the system's default.
 struct TLSConfig {
   // Sent as SNI and checked against the certificate; empty: the address's host.
-  std::string serverName;
+  std::string serverName{};
   // A PEM file of trusted roots instead of the system's.
-  std::string rootsFile;
+  std::string rootsFile{};
   // When set, alone decides whether the server's certificate is accepted. It gets OpenSSL's
   // store context already holding the peer's chain, the roots and the expected name, so it
   // may run X509_verify_cert itself and fall back to, say, a pinned fingerprint. Runs on the
   // dialling thread during the handshake.
-  std::function<bool(X509_STORE_CTX*)> verifyCert;
+  std::function<bool(X509_STORE_CTX*)> verifyCert{};
 };
 
 // Dial's settings; zero values choose the defaults.
 struct Options {
-  TLSConfig tls;
-  Header header;                      // extra request headers
+  TLSConfig tls{};
+  Header header{};                    // extra request headers
   int64_t max = 0;                    // largest message read; 0: 1 MiB
   base::Duration idle{};              // above zero: the longest wait for each incoming frame
   base::Duration ping{};              // above zero: ping after this long with nothing written
@@ -67,8 +67,8 @@ struct Options {
   base::Duration writeTimeout{};      // per frame written; 0: 10 s
   // The keep-alive's clock and wait (false: stopped first). Empty: the system's. Deadlines on
   // the connection always use the system clock, since the network layer measures with it.
-  std::function<base::Time()> now;
-  std::function<bool(std::stop_token, base::Duration)> sleep;
+  std::function<base::Time()> now{};
+  std::function<bool(std::stop_token, base::Duration)> sleep{};
 };
 
 struct Message {
