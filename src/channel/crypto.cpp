@@ -59,8 +59,8 @@ pkeyPtr pointKey(std::string_view point) {
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()),
+                                        point.size()),
       OSSL_PARAM_construct_end(),
   };
   EVP_PKEY* k = nullptr;
@@ -182,8 +182,8 @@ Result<std::string> SignP256(const PrivateKey& key, std::string_view msg) {
   mdctxPtr ctx(EVP_MD_CTX_new());
   size_t n = 0;
   if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr,
-                            keyAccess::get(key), nullptr) <= 0 ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, keyAccess::get(key),
+                            nullptr) <= 0 ||
       EVP_DigestSign(ctx.get(), nullptr, &n, bytes(msg), msg.size()) <= 0) {
     return {{}, failed("signing")};
   }
@@ -244,8 +244,8 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   return out;
 }
 
-Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt,
-                               std::string_view info, size_t n) {
+Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
+                               size_t n) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);

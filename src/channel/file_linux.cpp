@@ -64,8 +64,10 @@ Result<std::string> writeTemp(const std::string& path, std::string_view data, in
   for (size_t off = 0; off < data.size() && !err;) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = pathErr("write", tmp, errno);
-    else off += size_t(n);
+    if (n < 0)
+      err = pathErr("write", tmp, errno);
+    else
+      off += size_t(n);
   }
   if (!err && ::fchmod(fd, mode_t(mode)) != 0) err = pathErr("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = pathErr("sync", tmp, errno);

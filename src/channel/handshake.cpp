@@ -49,8 +49,8 @@ Result<keyPair> dataKeys(std::string_view z, std::string_view th, std::string_vi
 //   byte 0       version 1
 //   bytes 1..65  E_s, the relay's ephemeral point
 //   bytes 66..   AES-256-GCM under K_s, nonce 0, of P_r (65) ‖ signature (64), 145 bytes
-Result<std::string> buildServerHello(const Identity& id, std::string_view es,
-                                     std::string_view th, const AEAD& ks) {
+Result<std::string> buildServerHello(const Identity& id, std::string_view es, std::string_view th,
+                                     const AEAD& ks) {
   auto [sig, err] = sign(id, std::string(serverContext) + std::string(th) + id.Public());
   if (err) return {{}, err};
   std::string out(1, version);

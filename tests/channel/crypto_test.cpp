@@ -13,9 +13,9 @@ std::string unhex(std::string_view h) { return base::DecodeHex(h).value; }
 // primitives) cannot agree on a wrong result.
 TEST(Crypto, knownAnswers) {
   // RFC 5869, test case 1.
-  auto [okm, err] = HKDFSHA256(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                               unhex("000102030405060708090a0b0c"),
-                               unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto [okm, err] =
+      HKDFSHA256(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                 unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_FALSE(err);
   EXPECT_EQ(base::Hex(okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");

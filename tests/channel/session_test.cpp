@@ -25,9 +25,7 @@ namespace {
 using StreamPtr = std::shared_ptr<base::Stream>;
 constexpr uint64_t last = std::numeric_limits<uint64_t>::max();
 
-std::string header(uint32_t n) {
-  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string header(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 TEST(Frame, lengthLimitsOnReadAndWrite) {
   auto [a, b] = base::Pipe();

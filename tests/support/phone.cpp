@@ -156,7 +156,8 @@ bool CheckAnswerProof(std::string_view code, std::string_view th2, std::string_v
 }
 
 std::string JoinSignature(const Key& admission, std::string_view th2) {
-  return base::Base64RawURL(must(crypto::SignP256(admission.priv, prefix + " join" + std::string(th2))));
+  return base::Base64RawURL(
+      must(crypto::SignP256(admission.priv, prefix + " join" + std::string(th2))));
 }
 
 std::string WriterCertificate(const Key& owner, std::string_view admissionID,
@@ -165,8 +166,8 @@ std::string WriterCertificate(const Key& owner, std::string_view admissionID,
   return base::Base64RawURL(must(crypto::SignP256(owner.priv, msg)));
 }
 
-std::string SealLogin(std::string_view sealPoint, std::string_view machine,
-                      std::string_view origin, std::string_view user, std::string_view login) {
+std::string SealLogin(std::string_view sealPoint, std::string_view machine, std::string_view origin,
+                      std::string_view user, std::string_view login) {
   Key eph = Key::New();
   std::string z = must(crypto::ECDH(eph.priv, sealPoint));
   std::string salt = crypto::SHA256(eph.pub + std::string(sealPoint));

@@ -23,16 +23,16 @@ using channel::PrivateKey;
 // A P-256 key pair the way a phone holds one.
 struct Key {
   PrivateKey priv;
-  std::string pub;  // 65-byte uncompressed point
-  static Key New();  // aborts if the random source fails
+  std::string pub;              // 65-byte uncompressed point
+  static Key New();             // aborts if the random source fails
   std::string PubText() const;  // unpadded base64url, as sent in JSON
 };
 
 // One connection after the handshake, from the phone's end.
 class Conn {
  public:
-  Conn(std::shared_ptr<base::Stream> s, std::string relayKey, std::string th2,
-       std::string sealKey, std::string openKey);
+  Conn(std::shared_ptr<base::Stream> s, std::string relayKey, std::string th2, std::string sealKey,
+       std::string openKey);
   // Sends one sealed frame; safe from several threads.
   base::Error Send(std::string_view plaintext);
   // Sends a frame's payload exactly as given, without sealing or counting.
@@ -94,7 +94,7 @@ std::string JoinSignature(const Key& admission, std::string_view th2);
 std::string WriterCertificate(const Key& owner, std::string_view admissionID,
                               std::string_view deviceKey);
 // A KVM login sealed to the relay's seal point for machine, origin and user.
-std::string SealLogin(std::string_view sealPoint, std::string_view machine,
-                      std::string_view origin, std::string_view user, std::string_view login);
+std::string SealLogin(std::string_view sealPoint, std::string_view machine, std::string_view origin,
+                      std::string_view user, std::string_view login);
 
 }  // namespace vantoric::phone
