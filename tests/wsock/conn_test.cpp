@@ -319,6 +319,24 @@ TEST(wsockConn, refusedUpgradeCarriesTheStatus) {
   EXPECT_EQ(err.As<StatusError>()->Code, 401);
 }
 
+TEST(wsockConn, silentServerEndsTheHandshake) {
+  {
+    scriptedServer srv([](const std::string&) { return ""; });
+    auto [conn, err] = Dial({}, srv.url(), {.handshakeTimeout = 20ms});
+    EXPECT_TRUE(err.Is(base::ErrTimeout)) << err.Text();
+    EXPECT_TRUE(srv.finish().empty());
+  }
+  // The caller's context ends the wait as soon as it is stopped.
+  std::stop_source stop;
+  scriptedServer srv([&](const std::string&) {
+    stop.request_stop();
+    return "";
+  });
+  auto [conn, err] = Dial(stop.get_token(), srv.url(), {.handshakeTimeout = 1h});
+  EXPECT_TRUE(err.Is(base::ErrClosed)) << err.Text();
+  EXPECT_TRUE(srv.finish().empty());
+}
+
 TEST(wsockConn, protocolErrorsAreDistinguishable) {
   scriptedServer srv([](const std::string& key) { return goodHead(key) + serverFrame(0xc2, ""); });
   auto [conn, err] = Dial({}, srv.url());

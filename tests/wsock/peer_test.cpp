@@ -254,10 +254,10 @@ TEST(wsockPeer, serverSeesTheExtraHeadersButOurUpgradeOnes) {
   EXPECT_EQ(seen.find("Host")->second, "127.0.0.1:" + srv.port());
 }
 
-TEST(wsockPeer, manyWritersNeverInterleaveFrames) {
-  pyServer srv;
-  auto [conn, err] = Dial({}, srv.url("ws", "127.0.0.1", "/echo"));
-  ASSERT_FALSE(err) << err.Text();
+// Writes from several threads while this one reads the echoes; every message must come back
+// whole.
+void writeFromManyThreads(Conn& c) {
+  Conn* conn = &c;
   constexpr int writers = 4, each = 50;
   std::vector<std::string> sent;
   {
@@ -289,6 +289,20 @@ TEST(wsockPeer, manyWritersNeverInterleaveFrames) {
   std::sort(got.begin(), got.end());
   EXPECT_TRUE(got == sent);
 }
+
+TEST(wsockPeer, manyWritersNeverInterleaveFrames) {
+  testCerts certs;
+  pyServer plain, secure(&certs);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    auto [conn, err] =
+        tls ? Dial({}, secure.url("wss", "localhost", "/echo"), {.tls = {.rootsFile = certs.ca}})
+            : Dial({}, plain.url("ws", "127.0.0.1", "/echo"));
+    ASSERT_FALSE(err) << err.Text();
+    writeFromManyThreads(*conn);
+  }
+}
+
 
 TEST(wsockPeer, certificateChecks) {
   testCerts certs;
