@@ -50,8 +50,8 @@ base::Error cmdClaude(const std::vector<std::string>& args, const base::WriteFun
   return listClaude(args, stateDir(), std::chrono::system_clock::now(), out);
 }
 
-base::Error listClaude(const std::vector<std::string>& args, const std::string& dir,
-                       base::Time now, const base::WriteFunc& out) {
+base::Error listClaude(const std::vector<std::string>& args, const std::string& dir, base::Time now,
+                       const base::WriteFunc& out) {
   flagSet fs("claude");
   fs.boolean("json", true, "print JSON (the only format; accepted for symmetry)");
   auto [pos, err] = parseFlags(fs, args);

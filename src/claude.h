@@ -20,7 +20,7 @@ base::Result<std::vector<Session>> readSessions(const std::string& dir, base::Ti
 // `claude [--json]`: prints the sessions of the user's state directory as one line of JSON.
 base::Error cmdClaude(const std::vector<std::string>& args, const base::WriteFunc& out);
 // The same for a given directory (empty: none) and time.
-base::Error listClaude(const std::vector<std::string>& args, const std::string& dir,
-                       base::Time now, const base::WriteFunc& out);
+base::Error listClaude(const std::vector<std::string>& args, const std::string& dir, base::Time now,
+                       const base::WriteFunc& out);
 
 }  // namespace vantoric

@@ -98,14 +98,12 @@ std::string stateFor(const std::string& event) {
   return "working";
 }
 
-void recordHook(std::istream& in, const std::string& dir,
-                const std::function<base::Time()>& now) {
+void recordHook(std::istream& in, const std::string& dir, const std::function<base::Time()>& now) {
   if (dir.empty()) return;
   std::string input;
   char buf[65536];
   while (input.size() < maxHookInput && in) {
-    in.read(buf, static_cast<std::streamsize>(
-                     std::min(sizeof buf, maxHookInput - input.size())));
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, maxHookInput - input.size())));
     input.append(buf, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return;
@@ -195,8 +193,8 @@ std::string formatRFC3339(base::Time t) {
   time_t tt = static_cast<time_t>(secs.count());
   struct tm tm;
   gmtime_r(&tt, &tm);
-  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     std::string frac = base::Sprintf("%09d", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -295,8 +293,7 @@ std::optional<Session> readSession(const std::string& dir, const std::string& na
   return decodeSession(text);
 }
 
-base::Error writeSession(const std::string& dir, const std::string& name,
-                         std::string_view bytes) {
+base::Error writeSession(const std::string& dir, const std::string& name, std::string_view bytes) {
   if (auto err = mkdirAll(dir)) return err;
   if (::chmod(dir.c_str(), 0700) != 0) return base::SysError(base::Sprintf("chmod %s", dir), errno);
   std::string tmp = dir + "/.tmp-XXXXXX";

@@ -126,9 +126,7 @@ void addNames(std::vector<Host>& hosts, const lookupFunc& lookup, base::Duration
   for (const auto& [i, name] : st->names) hosts[i].name = name;
 }
 
-base::Result<scanResult> scanHosts(int limit) {
-  return scanHosts(limit, systemARP, reverseLookup);
-}
+base::Result<scanResult> scanHosts(int limit) { return scanHosts(limit, systemARP, reverseLookup); }
 
 base::Result<scanResult> scanHosts(int limit, const arpFunc& table, const lookupFunc& lookup) {
   auto [hosts, err] = table();

@@ -87,8 +87,8 @@ base::Result<std::vector<neighbour>> dumpNeighbours(int fd) {
   req.nd.ndm_family = AF_UNSPEC;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0)
+  if (::sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0)
     return {{}, base::SysError("netlink send", errno)};
 
   std::vector<neighbour> out;

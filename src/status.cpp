@@ -112,8 +112,8 @@ Status computeStatus(const counters& first, base::Duration elapsed, const counte
   if (first.hasNet && second.hasNet && elapsed > base::Duration::zero() && second.rx >= first.rx &&
       second.tx >= first.tx) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    double sec = static_cast<double>(secs.count()) +
-                 static_cast<double>((elapsed - secs).count()) / 1e9;
+    double sec =
+        static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
     auto rate = [sec](uint64_t delta) -> uint64_t {
       double r = static_cast<double>(delta) / sec;
       // Converting a double at or past 2^64 is undefined; such a rate can only come from a
@@ -182,8 +182,7 @@ memory parseMeminfo(std::string_view text) {
 }
 
 netBytes parseNetDev(std::string_view text) {
-  static const std::string_view skippedPrefixes[] = {"tailscale", "docker", "veth", "br-",
-                                                     "virbr"};
+  static const std::string_view skippedPrefixes[] = {"tailscale", "docker", "veth", "br-", "virbr"};
   netBytes out;
   eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');

@@ -70,9 +70,10 @@ base::Result<macAddr> parseMAC(std::string_view text) {
   std::string_view s = b == std::string_view::npos ? std::string_view() : text.substr(b, e - b + 1);
   auto parts = split(s, s.find('-') != std::string_view::npos ? '-' : ':');
   if (parts.size() != 6) {
-    return {{}, base::Errorf("invalid MAC address %q: expected six pairs of hex digits, like "
-                             "aa:bb:cc:dd:ee:ff",
-                             s)};
+    return {{},
+            base::Errorf("invalid MAC address %q: expected six pairs of hex digits, like "
+                         "aa:bb:cc:dd:ee:ff",
+                         s)};
   }
   macAddr mac;
   for (size_t i = 0; i < 6; i++) {
@@ -132,8 +133,10 @@ wakeResult sendWake(const std::vector<ifaceInfo>& ifaces, const macAddr& mac,
     if (pass > 0) sleep(wakePause);
     // Every pass sends to every target: a sleeping card may miss the first packet.
     for (size_t i = 0; i < addrs.size(); i++) {
-      if (auto err = send(addrs[i], mac)) r.lastErr = err;
-      else reached[i] = true;
+      if (auto err = send(addrs[i], mac))
+        r.lastErr = err;
+      else
+        reached[i] = true;
     }
   }
   for (size_t i = 0; i < addrs.size(); i++) (reached[i] ? r.sent : r.failed).push_back(addrs[i]);
@@ -153,7 +156,8 @@ base::Error runWake(const std::vector<std::string>& args, const base::WriteFunc&
   int64_t* port = fs.integer("port", 9, "UDP port");
   auto [pos, err] = parseFlags(fs, args);
   if (err) return err;
-  if (pos.size() != 1) return newUsageError("usage: vantoric wake <mac> [--broadcast addr] [--port 9]");
+  if (pos.size() != 1)
+    return newUsageError("usage: vantoric wake <mac> [--broadcast addr] [--port 9]");
   if (*port < 1 || *port > 65535) return newUsageError(base::Sprintf("invalid port %d", *port));
   auto [mac, macErr] = parseMAC(pos[0]);
   if (macErr) return newUsageError(macErr.Text());

@@ -2,9 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -93,9 +92,9 @@ TEST(rfc3339, fractionDigitsAndRoundTrip) {
   }
   EXPECT_EQ(formatRFC3339(base::FromUnix(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(parseRFC3339("2026-03-01T11:30:05.5+02:00"), t0 + 500 * base::Millisecond);
-  for (const char* bad : {"", "2026-03-01", "2026-03-01T09:30:05", "2026-02-30T09:30:05Z",
-                          "2026-03-01T09:30:05.Z", "2026-03-01T09:30:05.1234567891Z",
-                          "2026-03-01T24:00:00Z", "2026-03-01T09:30:05Zjunk"}) {
+  for (const char* bad :
+       {"", "2026-03-01", "2026-03-01T09:30:05", "2026-02-30T09:30:05Z", "2026-03-01T09:30:05.Z",
+        "2026-03-01T09:30:05.1234567891Z", "2026-03-01T24:00:00Z", "2026-03-01T09:30:05Zjunk"}) {
     EXPECT_EQ(parseRFC3339(bad), std::nullopt) << bad;
   }
 }
@@ -151,8 +150,7 @@ TEST(runHook, followsASession) {
     SCOPED_TRACE(s.payload);
     at += 250 * base::Millisecond;
     hook(dir, s.payload, at);
-    EXPECT_EQ(testing::readFile(file),
-              s.want + R"("updated_at":")" + formatRFC3339(at) + R"("})");
+    EXPECT_EQ(testing::readFile(file), s.want + R"("updated_at":")" + formatRFC3339(at) + R"("})");
   }
 
   struct stat st;
@@ -161,10 +159,13 @@ TEST(runHook, followsASession) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  hook(dir, R"({"session_id":"5f0c1a2e-8d3b-4e7f-9a61-2c4d8e0b7a13","hook_event_name":"SessionEnd","reason":"exit"})");
+  hook(
+      dir,
+      R"({"session_id":"5f0c1a2e-8d3b-4e7f-9a61-2c4d8e0b7a13","hook_event_name":"SessionEnd","reason":"exit"})");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
   // A second end, for a session without a file, does nothing.
-  hook(dir, R"({"session_id":"5f0c1a2e-8d3b-4e7f-9a61-2c4d8e0b7a13","hook_event_name":"SessionEnd"})");
+  hook(dir,
+       R"({"session_id":"5f0c1a2e-8d3b-4e7f-9a61-2c4d8e0b7a13","hook_event_name":"SessionEnd"})");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{});
 }
 
@@ -250,10 +251,13 @@ TEST(claude, listsTheLastDayNewestFirst) {
   testing::TempDir tmp;
   std::string dir = tmp.file("claude");
   // Fractions of different lengths: ordered by time, not by text.
-  for (auto [id, at] : {std::pair{"b", t0 + base::Second}, {"c", t0 + 1500 * base::Millisecond},
-                        {"a", t0 + 999999999 * base::Nanosecond}, {"old", t0}, {"edge", t0}}) {
-    ASSERT_FALSE(writeSession(dir, std::string(id) + ".json",
-                              base::JSONCompact(sessionJSON(rec(id, at)))));
+  for (auto [id, at] : {std::pair{"b", t0 + base::Second},
+                        {"c", t0 + 1500 * base::Millisecond},
+                        {"a", t0 + 999999999 * base::Nanosecond},
+                        {"old", t0},
+                        {"edge", t0}}) {
+    ASSERT_FALSE(
+        writeSession(dir, std::string(id) + ".json", base::JSONCompact(sessionJSON(rec(id, at)))));
   }
   base::Time now = t0 + 48 * base::Hour;
   setMtime(dir + "/old.json", now - 24 * base::Hour - base::Second);
@@ -269,12 +273,13 @@ TEST(claude, listsTheLastDayNewestFirst) {
   std::string out;
   base::Error err = listClaude({"--json"}, dir, now, [&](std::string_view s) { out += s; });
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(out,
-            R"([{"session_id":"c","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:06.5Z"},)"
-            R"({"session_id":"b","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:06Z"},)"
-            R"({"session_id":"a","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:05.999999999Z"},)"
-            R"({"session_id":"edge","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:05Z"}])"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"([{"session_id":"c","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:06.5Z"},)"
+      R"({"session_id":"b","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:06Z"},)"
+      R"({"session_id":"a","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:05.999999999Z"},)"
+      R"({"session_id":"edge","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:05Z"}])"
+      "\n");
 }
 
 TEST(claude, emptyMissingAndBroken) {
@@ -287,8 +292,8 @@ TEST(claude, emptyMissingAndBroken) {
   EXPECT_EQ(list({}, ""), (std::pair<std::string, std::string>{"[]\n", ""}));
   EXPECT_EQ(list({}, tmp.file("never/ran")), (std::pair<std::string, std::string>{"[]\n", ""}));
   testing::writeFile(tmp.file("file"), "");
-  EXPECT_EQ(list({}, tmp.file("file")),
-            (std::pair<std::string, std::string>{"", "open " + tmp.file("file") + ": Not a directory"}));
+  EXPECT_EQ(list({}, tmp.file("file")), (std::pair<std::string, std::string>{
+                                            "", "open " + tmp.file("file") + ": Not a directory"}));
   base::Error err = listClaude({"--json", "all"}, "", t0, [](std::string_view) {});
   EXPECT_EQ(err.Text(), "usage: vantoric claude --json");
   EXPECT_NE(err.As<usageError>(), nullptr);
@@ -304,7 +309,9 @@ TEST(hookCommand, recordsThroughTheProgram) {
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::runProgram(argv, in);
   };
-  auto r = run({"hook"}, R"({"session_id":"abc-123","cwd":"/srv/app","hook_event_name":"PermissionRequest","tool_name":"Edit","tool_input":{"file_path":"/srv/app/main.go"}})");
+  auto r = run(
+      {"hook"},
+      R"({"session_id":"abc-123","cwd":"/srv/app","hook_event_name":"PermissionRequest","tool_name":"Edit","tool_input":{"file_path":"/srv/app/main.go"}})");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out + r.err, "");
   r = run({"hook", "ignored"}, "{broken");
@@ -313,14 +320,15 @@ TEST(hookCommand, recordsThroughTheProgram) {
 
   r = run({"claude", "--json"}, "");
   EXPECT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(r.out.rfind(
-                R"([{"session_id":"abc-123","cwd":"/srv/app","hook_event_name":"PermissionRequest",)"
-                R"("state":"waiting","tool_name":"Edit","tool_input":{"file_path":"/srv/app/main.go"},)"
-                R"("updated_at":")",
-                0),
-            0u)
+  ASSERT_EQ(
+      r.out.rfind(
+          R"([{"session_id":"abc-123","cwd":"/srv/app","hook_event_name":"PermissionRequest",)"
+          R"("state":"waiting","tool_name":"Edit","tool_input":{"file_path":"/srv/app/main.go"},)"
+          R"("updated_at":")",
+          0),
+      0u)
       << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 4), "Z\"}]") << r.out.substr(r.out.size() - 5);
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "Z\"}]\n");
 }
 
 }  // namespace

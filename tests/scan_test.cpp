@@ -1,10 +1,9 @@
 #include "scan.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <memory>
@@ -17,7 +16,9 @@
 namespace vantoric {
 namespace {
 
-std::string hostsText(const std::vector<Host>& hosts) { return base::JSONCompact(hostsJSON(hosts)); }
+std::string hostsText(const std::vector<Host>& hosts) {
+  return base::JSONCompact(hostsJSON(hosts));
+}
 
 TEST(parseProcARP, keepsCompleteUnicastEntries) {
   const std::string text =
@@ -110,10 +111,9 @@ TEST(scanHosts, limitAndErrors) {
 
 TEST(scanCommand, printsTheWholeTableOrTheError) {
   auto table = [] {
-    return base::Result<std::vector<Host>>{
-        {{"192.168.1.1", "a0:b1:c2:d3:e4:f5", "eth0", ""},
-         {"fe80::1", "02:00:00:00:00:01", "wlan0", ""}},
-        {}};
+    return base::Result<std::vector<Host>>{{{"192.168.1.1", "a0:b1:c2:d3:e4:f5", "eth0", ""},
+                                            {"fe80::1", "02:00:00:00:00:01", "wlan0", ""}},
+                                           {}};
   };
   auto lookup = [](const std::string& ip) {
     return ip == "192.168.1.1" ? std::vector<std::string>{"router.<home>."}
@@ -121,23 +121,28 @@ TEST(scanCommand, printsTheWholeTableOrTheError) {
   };
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--json"}}) {
     std::string out;
-    ASSERT_FALSE(runScan(args, [&](std::string_view s) { out += s; }, table, lookup));
-    EXPECT_EQ(out,
-              R"([{"ip":"192.168.1.1","mac":"a0:b1:c2:d3:e4:f5","interface":"eth0","name":"router.\u003chome\u003e"},)"
-              R"({"ip":"fe80::1","mac":"02:00:00:00:00:01","interface":"wlan0"}])"
-              "\n");
+    ASSERT_FALSE(runScan(
+        args, [&](std::string_view s) { out += s; }, table, lookup));
+    EXPECT_EQ(
+        out,
+        R"([{"ip":"192.168.1.1","mac":"a0:b1:c2:d3:e4:f5","interface":"eth0","name":"router.\u003chome\u003e"},)"
+        R"({"ip":"fe80::1","mac":"02:00:00:00:00:01","interface":"wlan0"}])"
+        "\n");
   }
 
   std::string out;
   auto empty = [] { return base::Result<std::vector<Host>>{}; };
-  ASSERT_FALSE(runScan({}, [&](std::string_view s) { out += s; }, empty, lookup));
+  ASSERT_FALSE(runScan(
+      {}, [&](std::string_view s) { out += s; }, empty, lookup));
   EXPECT_EQ(out, "[]\n");
 
   auto unsupported = [] { return base::Result<std::vector<Host>>{{}, errNotSupported}; };
-  base::Error err = runScan({}, [](std::string_view) {}, unsupported, lookup);
+  base::Error err = runScan(
+      {}, [](std::string_view) {}, unsupported, lookup);
   EXPECT_EQ(err.Text(), "not supported on this platform");
   EXPECT_EQ(err.As<usageError>(), nullptr);
-  err = runScan({"all"}, [](std::string_view) {}, table, lookup);
+  err = runScan(
+      {"all"}, [](std::string_view) {}, table, lookup);
   EXPECT_EQ(err.Text(), "usage: vantoric scan --json");
   EXPECT_NE(err.As<usageError>(), nullptr);
 }
@@ -208,12 +213,11 @@ TEST_F(neighbourNamespace, scanCommandThroughTheProgram) {
   auto r = testing::runProgram({"ip", "netns", "exec", name_, VANTORIC_BIN, "scan", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   // Reverse lookups cannot reach any resolver from inside, so no names.
-  EXPECT_EQ(r.out,
-            R"([{"ip":"192.168.77.9","mac":"02:00:00:00:00:09","interface":"v0"},)"
-            R"({"ip":"192.168.77.10","mac":"02:00:00:00:00:0a","interface":"v0"},)"
-            R"({"ip":"192.168.77.16","mac":"02:00:00:00:00:10","interface":"v0"},)"
-            R"({"ip":"2001:db8::5","mac":"02:00:00:00:00:0c","interface":"v0"}])"
-            "\n");
+  EXPECT_EQ(r.out, R"([{"ip":"192.168.77.9","mac":"02:00:00:00:00:09","interface":"v0"},)"
+                   R"({"ip":"192.168.77.10","mac":"02:00:00:00:00:0a","interface":"v0"},)"
+                   R"({"ip":"192.168.77.16","mac":"02:00:00:00:00:10","interface":"v0"},)"
+                   R"({"ip":"2001:db8::5","mac":"02:00:00:00:00:0c","interface":"v0"}])"
+                   "\n");
 }
 
 }  // namespace

@@ -197,9 +197,8 @@ TEST(statusJSON, allKeysInOrderWithNullsAndReadsBack) {
   s.netRxBytesPerSec = 18446744073709551615ull;
   s.netTxBytesPerSec = 0;
   std::string text = base::JSONCompact(statusJSON(s));
-  EXPECT_EQ(text,
-            R"({"cpu_percent":12.3,"mem_used_bytes":null,"mem_total_bytes":null,)"
-            R"("net_rx_bytes_per_sec":18446744073709551615,"net_tx_bytes_per_sec":0})");
+  EXPECT_EQ(text, R"({"cpu_percent":12.3,"mem_used_bytes":null,"mem_total_bytes":null,)"
+                  R"("net_rx_bytes_per_sec":18446744073709551615,"net_tx_bytes_per_sec":0})");
   auto [back, err] = parseStatus(text);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(back, s);

@@ -1,11 +1,10 @@
 #include "wake.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -35,10 +34,12 @@ TEST(parseMAC, acceptsBothSeparatorsAndNamesTheBadPart) {
       // Mixed separators: split at '-', which leaves three parts.
       {"aa-bb-cc:dd:ee:ff",
        R"(invalid MAC address "aa-bb-cc:dd:ee:ff": expected six pairs of hex digits, like aa:bb:cc:dd:ee:ff)"},
-      {"aa-bb-cc-dd-ee-ff:00", R"(invalid MAC address "aa-bb-cc-dd-ee-ff:00": "ff:00" is not two hex digits)"},
+      {"aa-bb-cc-dd-ee-ff:00",
+       R"(invalid MAC address "aa-bb-cc-dd-ee-ff:00": "ff:00" is not two hex digits)"},
       {"aa:bb:cc:dd:ee:f", R"(invalid MAC address "aa:bb:cc:dd:ee:f": "f" is not two hex digits)"},
       {"aa::cc:dd:ee:ff", R"(invalid MAC address "aa::cc:dd:ee:ff": "" is not two hex digits)"},
-      {"aa:bb:cc:dd:ee:fff", R"(invalid MAC address "aa:bb:cc:dd:ee:fff": "fff" is not two hex digits)"},
+      {"aa:bb:cc:dd:ee:fff",
+       R"(invalid MAC address "aa:bb:cc:dd:ee:fff": "fff" is not two hex digits)"},
       {"aa:bb:cc:dd:ee:zz", R"(invalid MAC address "aa:bb:cc:dd:ee:zz": "zz" is not hex)"},
       {"aa:bb:cc:dd:ee:+f", R"(invalid MAC address "aa:bb:cc:dd:ee:+f": "+f" is not hex)"},
       {"aa:bb:cc:dd:ee:\"\n",
@@ -71,7 +72,10 @@ TEST(broadcastTargets, oneForEachBroadcastNetwork) {
   holes.mask = {255, 0, 255, 0};
   std::vector<ifaceInfo> ifaces = {
       {"lo", flagUp | flagLoopback | flagRunning, {v4({127, 0, 0, 1}, 8)}, {}},
-      {"eth0", lan, {v4({192, 168, 1, 20}, 24), v6, v4({192, 168, 7, 1}, 31), v4({192, 168, 8, 1}, 32)}, {}},
+      {"eth0",
+       lan,
+       {v4({192, 168, 1, 20}, 24), v6, v4({192, 168, 7, 1}, 31), v4({192, 168, 8, 1}, 32)},
+       {}},
       {"down0", flagBroadcast, {v4({10, 9, 9, 9}, 8)}, {}},
       {"nobc0", flagUp, {v4({10, 8, 8, 8}, 8)}, {}},
       {"tun0", flagUp | flagBroadcast | flagPointToPoint, {v4({10, 7, 7, 7}, 8)}, {}},
@@ -135,16 +139,18 @@ wakeRun wake(const std::vector<std::string>& args, const std::set<std::string>& 
     if (failing.count(addr)) return base::Errorf("write to %s: network is unreachable", addr);
     return {};
   };
-  r.err = runWake(args, [&](std::string_view s) { r.out += s; }, ifaces, send);
+  r.err = runWake(
+      args, [&](std::string_view s) { r.out += s; }, ifaces, send);
   return r;
 }
 
 TEST(wakeCommand, targetsAndOutput) {
   wakeRun r = wake({"AA-BB-CC-DD-EE-FF"});
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.out,
-            R"({"broadcast":["192.168.1.255:9","255.255.255.255:9"],"mac":"aa:bb:cc:dd:ee:ff","sent":true})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"broadcast":["192.168.1.255:9","255.255.255.255:9"],"mac":"aa:bb:cc:dd:ee:ff","sent":true})"
+      "\n");
 
   r = wake({"--broadcast", "10.0.0.255", "aa:bb:cc:dd:ee:ff", "--port=7"});
   EXPECT_EQ(r.sentTo, std::vector<std::string>{"10.0.0.255:7"});
@@ -156,11 +162,10 @@ TEST(wakeCommand, targetsAndOutput) {
   // A partial failure is reported beside what went out.
   r = wake({"aa:bb:cc:dd:ee:ff"}, {"255.255.255.255:9"});
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.out,
-            R"({"broadcast":["192.168.1.255:9"],"failed":[{"address":"255.255.255.255:9",)"
-            R"("error":"write to 255.255.255.255:9: network is unreachable"}],)"
-            R"("mac":"aa:bb:cc:dd:ee:ff","sent":true})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"broadcast":["192.168.1.255:9"],"failed":[{"address":"255.255.255.255:9",)"
+                   R"("error":"write to 255.255.255.255:9: network is unreachable"}],)"
+                   R"("mac":"aa:bb:cc:dd:ee:ff","sent":true})"
+                   "\n");
 
   // Nothing went out: the last failure is the error, and nothing is printed.
   r = wake({"aa:bb:cc:dd:ee:ff"}, {"192.168.1.255:9", "255.255.255.255:9"});
@@ -209,13 +214,14 @@ TEST(wakeCommand, magicPacketArrives) {
   int port = ntohs(sa.sin_port);
 
   std::string out;
-  base::Error err = cmdWake({"aa:bb:cc:dd:ee:ff", "--broadcast", "127.0.0.1", "--port",
-                             std::to_string(port)},
-                            [&](std::string_view s) { out += s; });
+  base::Error err =
+      cmdWake({"aa:bb:cc:dd:ee:ff", "--broadcast", "127.0.0.1", "--port", std::to_string(port)},
+              [&](std::string_view s) { out += s; });
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(out, base::Sprintf(R"({"broadcast":["127.0.0.1:%d"],"mac":"aa:bb:cc:dd:ee:ff","sent":true})"
-                               "\n",
-                               port));
+  EXPECT_EQ(out,
+            base::Sprintf(R"({"broadcast":["127.0.0.1:%d"],"mac":"aa:bb:cc:dd:ee:ff","sent":true})"
+                          "\n",
+                          port));
 
   // The datagram is queued before cmdWake returns, so this read does not wait.
   uint8_t buf[512];
@@ -231,7 +237,8 @@ TEST(wakeCommand, magicPacketArrives) {
 TEST(listIfaces, seesLoopback) {
   auto [ifaces, err] = listIfaces();
   ASSERT_FALSE(err) << err.Text();
-  auto lo = std::find_if(ifaces.begin(), ifaces.end(), [](const ifaceInfo& i) { return i.Name == "lo"; });
+  auto lo =
+      std::find_if(ifaces.begin(), ifaces.end(), [](const ifaceInfo& i) { return i.Name == "lo"; });
   ASSERT_NE(lo, ifaces.end());
   EXPECT_TRUE(lo->Flags & flagLoopback);
   EXPECT_TRUE(lo->Flags & flagUp);
