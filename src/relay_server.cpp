@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include <csignal>
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -37,6 +38,8 @@ const std::map<std::string, route>& routes() {
       {"info", {&srvConn::infoReq, false}},
       {"watch", {&srvConn::watch, false}},
       {"get-home", {&srvConn::getHome, false}},
+      {"check", {&srvConn::check, false}},
+      {"history", {&srvConn::historyReq, false}},
       {"ssh-key", {&srvConn::sshKey, false}},
       {"devices", {&srvConn::devices, true}},
       {"remove-device", {&srvConn::removeDevice, true}},
@@ -57,7 +60,7 @@ bool needsManage(const std::string& t) {
 
 // ---- srvConn: replies ----
 
-Error srvConn::send(const Json& v) {
+Error srvConn::send(const OJson& v) {
   std::string text = base::JSONCompact(v);
   sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
   Error err = sess->Send(text);
@@ -66,14 +69,18 @@ Error srvConn::send(const Json& v) {
 }
 
 Error srvConn::ok(int64_t id, Json members) {
-  Json v = members.is_object() ? std::move(members) : Json::object();
+  return ok(id, members.is_object() ? base::ToOrdered(members) : OJson::object());
+}
+
+Error srvConn::ok(int64_t id, OJson members) {
+  OJson v = members.is_object() ? std::move(members) : OJson::object();
   v["t"] = "ok";
   v["id"] = id;
-  return send(v);
+  return send(base::SortKeys(v));
 }
 
 Error srvConn::fail(int64_t id, const std::string& code, const std::string& message) {
-  return send(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}});
+  return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
 }
 
 void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
@@ -176,13 +183,13 @@ bool srvConn::watch(int64_t id, const OJson&) {
 
 bool srvConn::getHome(int64_t id, const OJson&) {
   homeFile h = r->homeCopy();
-  Json ms = Json::array();
+  OJson ms = OJson::array();
   for (auto& m : h.machines) {
     // Stored logins never leave the relay; the phone sends "keep" back for them.
     if (m.kvm && !m.kvm->login.empty()) m.kvm->login = "keep";
-    ms.push_back(Json::parse(base::JSONCompact(toJSON(m))));
+    ms.push_back(toJSON(m));
   }
-  return !ok(id, Json{{"place", h.place}, {"rev", h.rev}, {"machines", ms}});
+  return !ok(id, OJson{{"machines", ms}, {"place", h.place}, {"rev", h.rev}});
 }
 
 bool srvConn::infoReq(int64_t id, const OJson&) {
@@ -202,6 +209,23 @@ bool srvConn::infoReq(int64_t id, const OJson&) {
   }
   rel["role"] = myRole;
   return !ok(id, Json{{"relay", rel}});
+}
+
+bool srvConn::historyReq(int64_t id, const OJson& req) {
+  std::string machineID;
+  int64_t since = 0;
+  base::JSONReader rd(req);
+  rd.str("machine", machineID);
+  rd.integer("since", since);
+  if (rd.err()) machineID.clear(), since = 0;
+  homeFile h = r->homeCopy();
+  bool inHome = std::any_of(h.machines.begin(), h.machines.end(),
+                            [&](const machine& m) { return m.id == machineID; });
+  if (!inHome) return !fail(id, "unknown-machine", "no such machine in the home");
+  auto [points, more] = r->hist.query(machineID, since);
+  OJson list = OJson::array();
+  for (const auto& p : points) list.push_back(toJSON(p));
+  return !ok(id, OJson{{"more", more}, {"points", list}});
 }
 
 // ---- relay: connections ----
@@ -365,17 +389,21 @@ std::string relay::selfMachine(const std::vector<machine>& ms) {
   return "";
 }
 
-Json relay::stateMsg() {
+OJson relay::stateMsg() {
   watchSnapshot snap = w->snapshot();
   base::Time at = snap.last == base::Time{} ? now() : snap.last;
   homeFile h = homeCopy();
   Json rel{{"host", host}, {"version", version}};
   if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
-  // machineState keeps its own member order inside the sorted message.
-  Json machines = Json::array();
-  for (const auto& m : snap.machines) machines.push_back(Json::parse(base::JSONCompact(toJSON(m))));
-  return Json{{"t", "state"},     {"at", base::Unix(at)}, {"round", snap.rounds},
-              {"home_rev", h.rev}, {"relay", rel},          {"machines", machines}};
+  // Each machineState keeps its own member order inside the sorted message.
+  OJson machines = OJson::array();
+  for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+  return base::SortKeys(OJson{{"t", "state"},
+                              {"at", base::Unix(at)},
+                              {"round", snap.rounds},
+                              {"home_rev", h.rev},
+                              {"relay", base::ToOrdered(rel)},
+                              {"machines", machines}});
 }
 
 void relay::pushState() {
@@ -386,7 +414,7 @@ void relay::pushState() {
       if (c && c->watching) watchers.push_back(c);
   }
   if (watchers.empty()) return;
-  Json msg = stateMsg();
+  OJson msg = stateMsg();
   for (auto& c : watchers) c->send(msg);
 }
 
@@ -402,7 +430,11 @@ void relay::maybeSnapshot() {
   if (t - lastSnap >= snapEvery) saveHistory();
 }
 
-void relay::saveHistory() { lastSnap = now(); }
+void relay::saveHistory() {
+  lastSnap = now();
+  auto snap = hist.snapshot(lastSnap);
+  if (Error err = st->writeJSON("history.json", historyToJSON(snap))) logf("history.json: %v", err);
+}
 
 // ---- start-up and run loop ----
 
@@ -433,11 +465,30 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   relay* rp = r.get();
   r->w->now = [rp] { return rp->now(); };
   r->w->logf = r->logf;
+  r->w->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->w->signer = r->signer;
+  r->w->hist = &r->hist;
+  r->w->dial = dialSocket;
+  r->w->localAddrs = interfaceIPs;
+  r->w->localHostKeys = [] { return readLocalHostKeys(sshServerDir()); };
+  r->w->probeTimeout = 2 * base::Second;
+  r->w->connectTimeout = 5 * base::Second;
+  r->w->cmdTimeout = 10 * base::Second;
 
   auto [home, herr] = loadHome(st);
   if (herr) return {nullptr, herr};
   r->home = std::move(home);
   r->w->setHome(r->home.machines);
+
+  OJson saved;
+  auto [found, hrerr] = st.readJSON("history.json", saved);
+  if (hrerr) {
+    r->logf("history.json is not readable, starting empty");
+  } else if (found) {
+    auto [points, perr] = historyFromJSON(saved);
+    if (perr) r->logf("history.json is not readable, starting empty");
+    else r->hist.load(points, r->now());
+  }
   return {std::move(r), {}};
 }
 

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "channel/identity.h"
 #include "channel/session.h"
+#include "relay_history.h"
 #include "relay_home.h"
 #include "relay_sshkey.h"
 #include "relay_store.h"
@@ -41,9 +42,11 @@ struct srvConn {
   bool watching = false;
 
   // Encodes v and sends it as one sealed frame within 10 s; a failed send closes the stream.
-  base::Error send(const base::Json& v);
-  // {"t":"ok","id":id, ...members}; members must be an object or null.
+  base::Error send(const base::OJson& v);
+  // {"t":"ok","id":id, ...members} with the keys sorted; members must be an object or null.
+  // The ordered form lets members hold fixed records, which keep their own order.
   base::Error ok(int64_t id, base::Json members = nullptr);
+  base::Error ok(int64_t id, base::OJson members);
   // {"code":code,"id":id,"message":message,"t":"error"}.
   base::Error fail(int64_t id, const std::string& code, const std::string& message);
   // Handles one request; false ends the connection.
@@ -65,7 +68,9 @@ struct srvConn {
   bool ping(int64_t id, const base::OJson& req);
   bool watch(int64_t id, const base::OJson& req);
   bool getHome(int64_t id, const base::OJson& req);
+  bool check(int64_t id, const base::OJson& req);
   bool infoReq(int64_t id, const base::OJson& req);
+  bool historyReq(int64_t id, const base::OJson& req);
   // Pairing, joining and device management.
   bool pair(int64_t id, const base::OJson& req);
   bool pairAgain(int64_t id, const base::OJson& req);
@@ -103,6 +108,7 @@ struct relay {
   base::Duration sendTimeout = 10 * base::Second;
 
   std::unique_ptr<watcher> w;
+  history hist;
 
   channel::PrivateKey seal;
   std::string sealPub;
@@ -137,7 +143,7 @@ struct relay {
   homeFile homeCopy();
   // The relay's description for "info", without the asking device's members.
   base::Json info();
-  base::Json stateMsg();
+  base::OJson stateMsg();
   std::string selfMachine(const std::vector<machine>& ms);
   void pushState();
   void afterRound();

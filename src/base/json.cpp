@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/format.h"
@@ -119,6 +120,18 @@ std::string JSONCompact(const Json& v) { return compact(v); }
 std::string JSONCompact(const OJson& v) { return compact(v); }
 std::string JSONIndent(const Json& v) { return indented(v); }
 std::string JSONIndent(const OJson& v) { return indented(v); }
+
+OJson ToOrdered(const Json& v) { return OJson::parse(v.dump()); }
+
+OJson SortKeys(const OJson& obj) {
+  if (!obj.is_object()) return obj;
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  OJson out = OJson::object();
+  for (const auto& k : keys) out[k] = obj.at(k);
+  return out;
+}
 
 Result<OJson> ParseJSON(std::string_view text) {
   try {

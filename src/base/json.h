@@ -26,6 +26,11 @@ std::string JSONCompact(const OJson& v);
 std::string JSONIndent(const Json& v);
 std::string JSONIndent(const OJson& v);
 
+// A map-built value as an ordered one (its keys stay sorted), so it can hold fixed records.
+OJson ToOrdered(const Json& v);
+// obj with its own keys sorted, the values (records among them) left as they are.
+OJson SortKeys(const OJson& obj);
+
 // Parses text (keys in input order). The error is the decoder's message.
 Result<OJson> ParseJSON(std::string_view text);
 
