@@ -47,7 +47,8 @@ base::Error upgradeError(const char* what) { return base::Errorf("websocket upgr
 
 base::Result<Address> parseAddress(std::string_view addr) {
   auto notWS = [&] {
-    return base::Result<Address>{{}, base::Errorf("websocket: %q is not a ws or wss address", addr)};
+    return base::Result<Address>{{},
+                                 base::Errorf("websocket: %q is not a ws or wss address", addr)};
   };
   auto sep = addr.find("://");
   if (sep == std::string_view::npos) return notWS();
@@ -151,9 +152,8 @@ AnswerParse parseAnswer(std::string_view b) {
   // Status line: "HTTP/1.x 101 Switching Protocols"; the reason may be missing.
   std::string_view st = lines[0];
   if (st.size() < 12 || st.substr(0, 7) != "HTTP/1." || !std::isdigit((unsigned char)st[7]) ||
-      st[8] != ' ' || !std::isdigit((unsigned char)st[9]) ||
-      !std::isdigit((unsigned char)st[10]) || !std::isdigit((unsigned char)st[11]) ||
-      (st.size() > 12 && st[12] != ' ')) {
+      st[8] != ' ' || !std::isdigit((unsigned char)st[9]) || !std::isdigit((unsigned char)st[10]) ||
+      !std::isdigit((unsigned char)st[11]) || (st.size() > 12 && st[12] != ' ')) {
     r.err = base::Errorf("websocket upgrade: malformed HTTP answer %q", st);
     return r;
   }

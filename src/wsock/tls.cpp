@@ -181,8 +181,8 @@ base::Result<std::unique_ptr<base::Stream>> clientTLS(std::shared_ptr<base::Stre
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (cfg.verifyCert) {
     // The function lives in cfg, which outlives the handshake; the context is only used there.
-    SSL_CTX_set_cert_verify_callback(ctx, verifyWith, const_cast<void*>(
-                                                          static_cast<const void*>(&cfg.verifyCert)));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyWith,
+                                     const_cast<void*>(static_cast<const void*>(&cfg.verifyCert)));
   }
   SSL* ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);  // ssl keeps its own reference

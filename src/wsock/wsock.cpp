@@ -133,7 +133,8 @@ base::Error Conn::upgrade(const Address& a, const Header& extra) {
     return base::Errorf("websocket upgrade: %w", err);
   for (;;) {
     auto b = br.buffered();
-    AnswerParse p = parseAnswer(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    AnswerParse p =
+        parseAnswer(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     if (p.err) return p.err;
     if (p.consumed > 0) {
       // Whatever follows the head stays buffered: it is the first frames.

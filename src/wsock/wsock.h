@@ -137,10 +137,10 @@ class Conn {
   int64_t max;
   base::Duration idle;
   base::Duration wtime;
-  std::mutex wmu;                   // serialises writers; held across each frame's write
-  bool closeSent = false;           // guarded by wmu
+  std::mutex wmu;                    // serialises writers; held across each frame's write
+  bool closeSent = false;            // guarded by wmu
   std::atomic<int64_t> lastSent{0};  // nanoseconds since 1970 of the last frame written
-  std::stop_source done;            // stopped when closing; ends keepAlive
+  std::stop_source done;             // stopped when closing; ends keepAlive
   std::once_flag closeOnce;
   std::function<base::Time()> now;
   std::function<bool(std::stop_token, base::Duration)> sleep;

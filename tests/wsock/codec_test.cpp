@@ -27,7 +27,8 @@ TEST(wsockAddress, defaultsPortsAndKeepsHostAsWritten) {
        R"(websocket: "ftp://example.com" is not a ws or wss address)"},
       {"example.com:80", false, "", "", "", "",
        R"(websocket: "example.com:80" is not a ws or wss address)"},
-      {"ws://[::1/x", false, "", "", "", "", R"(websocket: "ws://[::1/x" is not a ws or wss address)"},
+      {"ws://[::1/x", false, "", "", "", "",
+       R"(websocket: "ws://[::1/x" is not a ws or wss address)"},
       {"ws:///path", false, "", "", "", "", R"(websocket: "ws:///path" has no host)"},
   };
   for (const auto& c : cases) {
@@ -124,8 +125,9 @@ std::vector<uint8_t> bytes(std::initializer_list<int> b) {
 }
 
 TEST(wsockFrame, headerLimitsAndProtocolErrors) {
-  const std::string control = "websocket protocol error: a control frame that is fragmented or "
-                              "longer than 125 bytes";
+  const std::string control =
+      "websocket protocol error: a control frame that is fragmented or "
+      "longer than 125 bytes";
   struct {
     const char* name;
     std::vector<uint8_t> in;

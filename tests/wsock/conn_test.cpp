@@ -203,11 +203,11 @@ TEST(wsockConn, whatAWellBehavedServerNeverSends) {
   struct {
     const char* name;
     std::function<std::string(const std::string&)> script;
-    std::string dialErr{};    // the error of Dial
-    std::string readErr{};    // else the error of reading
-    std::string message{};    // else the message read
+    std::string dialErr{};     // the error of Dial
+    std::string readErr{};     // else the error of reading
+    std::string message{};     // else the message read
     std::vector<seen> sent{};  // the client's frames, to the end
-    bool any = true;         // ReadAny, else ReadMessage
+    bool any = true;           // ReadAny, else ReadMessage
     int64_t max = 0;
   } cases[] = {
       {"status 200",
@@ -229,8 +229,7 @@ TEST(wsockConn, whatAWellBehavedServerNeverSends) {
          return h.replace(h.find("Connection: Upgrade"), 19, "Connection: keep-alive");
        },
        "websocket upgrade: the answer does not say Connection: Upgrade"},
-      {"wrong Accept",
-       [](const std::string&) { return goodHead("c29tZSBvdGhlciBrZXkgISE="); },
+      {"wrong Accept", [](const std::string&) { return goodHead("c29tZSBvdGhlciBrZXkgISE="); },
        "websocket upgrade: Sec-WebSocket-Accept is not the key's"},
       {"no Accept", without("Sec-WebSocket-Accept:"),
        "websocket upgrade: Sec-WebSocket-Accept is not the key's"},
@@ -244,43 +243,96 @@ TEST(wsockConn, whatAWellBehavedServerNeverSends) {
          h.replace(h.find("Connection: Upgrade"), 19, "Connection: keep-alive, Upgrade");
          return h + serverFrame(0x82, "hi");
        },
-       "", "", "hi", {{8, closePayload(1000)}}},
-      {"masked server frame", then("\x82\x81" "abcdx"), "",
-       "websocket protocol error: a server frame is masked", "", {{8, closePayload(1002)}}},
-      {"reserved bit", then(serverFrame(0xc2, "x")), "",
-       "websocket protocol error: reserved bits set, and no extension was agreed", "",
+       "",
+       "",
+       "hi",
+       {{8, closePayload(1000)}}},
+      {"masked server frame",
+       then(std::string("\x82\x81", 2) + "abcd" + "x"),
+       "",
+       "websocket protocol error: a server frame is masked",
+       "",
        {{8, closePayload(1002)}}},
-      {"opcode 3", then(serverFrame(0x83, "")), "", "websocket protocol error: opcode 3", "",
+      {"reserved bit",
+       then(serverFrame(0xc2, "x")),
+       "",
+       "websocket protocol error: reserved bits set, and no extension was agreed",
+       "",
        {{8, closePayload(1002)}}},
-      {"ping of 126 bytes", then(serverFrame(0x89, bigPing)), "", control, "",
+      {"opcode 3",
+       then(serverFrame(0x83, "")),
+       "",
+       "websocket protocol error: opcode 3",
+       "",
+       {{8, closePayload(1002)}}},
+      {"ping of 126 bytes",
+       then(serverFrame(0x89, bigPing)),
+       "",
+       control,
+       "",
        {{8, closePayload(1002)}}},
       {"fragmented ping", then(serverFrame(0x09, "")), "", control, "", {{8, closePayload(1002)}}},
       {"64-bit length with the top bit",
-       then(std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)), "", tooBig, "",
+       then(std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)),
+       "",
+       tooBig,
+       "",
        {{8, closePayload(1009)}}},
       {"fragments passing the limit",
        then(serverFrame(0x02, std::string(60, 'a')) + serverFrame(0x80, std::string(60, 'b'))),
-       "", tooBig, "", {{8, closePayload(1009)}}, true, 100},
+       "",
+       tooBig,
+       "",
+       {{8, closePayload(1009)}},
+       true,
+       100},
       {"fragments filling the limit exactly, with a ping between",
        then(serverFrame(0x02, std::string(50, 'a')) + serverFrame(0x89, "p") +
             serverFrame(0x80, std::string(50, 'b'))),
-       "", "", std::string(50, 'a') + std::string(50, 'b'), {{10, "p"}, {8, closePayload(1000)}},
-       true, 100},
-      {"continuation first", then(serverFrame(0x80, "x")), "", outOfOrder, "",
+       "",
+       "",
+       std::string(50, 'a') + std::string(50, 'b'),
+       {{10, "p"}, {8, closePayload(1000)}},
+       true,
+       100},
+      {"continuation first",
+       then(serverFrame(0x80, "x")),
+       "",
+       outOfOrder,
+       "",
        {{8, closePayload(1002)}}},
-      {"text inside a binary message", then(serverFrame(0x02, "a") + serverFrame(0x81, "b")), "",
-       outOfOrder, "", {{8, closePayload(1002)}}},
-      {"text where only binary is allowed", then(serverFrame(0x81, "hello")), "",
-       "websocket text message where only binary is allowed", "", {{8, closePayload(1003)}},
+      {"text inside a binary message",
+       then(serverFrame(0x02, "a") + serverFrame(0x81, "b")),
+       "",
+       outOfOrder,
+       "",
+       {{8, closePayload(1002)}}},
+      {"text where only binary is allowed",
+       then(serverFrame(0x81, "hello")),
+       "",
+       "websocket text message where only binary is allowed",
+       "",
+       {{8, closePayload(1003)}},
        false},
       {"empty message", then(serverFrame(0x82, "")), "", "", "", {{8, closePayload(1000)}}},
       {"ping answered, pong ignored",
-       then(serverFrame(0x89, "abc") + serverFrame(0x8a, "zz") + serverFrame(0x82, "x")), "", "",
-       "x", {{10, "abc"}, {8, closePayload(1000)}}},
-      {"close 1001 echoed without its reason", then(serverFrame(0x88, closePayload(1001) + "bye")),
-       "", "websocket closed by the peer (code 1001)", "", {{8, closePayload(1001)}}},
-      {"close without a code", then(serverFrame(0x88, "")), "",
-       "websocket closed by the peer (code 1000)", "", {{8, ""}}},
+       then(serverFrame(0x89, "abc") + serverFrame(0x8a, "zz") + serverFrame(0x82, "x")),
+       "",
+       "",
+       "x",
+       {{10, "abc"}, {8, closePayload(1000)}}},
+      {"close 1001 echoed without its reason",
+       then(serverFrame(0x88, closePayload(1001) + "bye")),
+       "",
+       "websocket closed by the peer (code 1001)",
+       "",
+       {{8, closePayload(1001)}}},
+      {"close without a code",
+       then(serverFrame(0x88, "")),
+       "",
+       "websocket closed by the peer (code 1000)",
+       "",
+       {{8, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,12 +474,11 @@ class fakeClock {
 TEST(wsockConn, keepAlivePingsOnlyAfterAWholeQuietInterval) {
   scriptedServer srv(goodHead);
   fakeClock clock;
-  auto [conn, err] = Dial({}, srv.url(),
-                          {.ping = 30s,
-                           .now = [&] { return clock.now(); },
-                           .sleep = [&](std::stop_token st, base::Duration d) {
-                             return clock.sleep(st, d);
-                           }});
+  auto [conn, err] =
+      Dial({}, srv.url(),
+           {.ping = 30s,
+            .now = [&] { return clock.now(); },
+            .sleep = [&](std::stop_token st, base::Duration d) { return clock.sleep(st, d); }});
   ASSERT_FALSE(err);
   auto send = [&](uint8_t b) { ASSERT_FALSE(conn->WriteMessage(std::vector<uint8_t>{b})); };
   clock.waitSleeps(1);  // until t+30

@@ -79,8 +79,8 @@ struct testCerts {
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", dir.file("ca.key"), "-out", ca, "-days", "2", "-subj",
          "/CN=vantoric test CA"});
-    run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key, "-out", dir.file("server.csr"), "-subj", "/CN=localhost"});
+    run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", dir.file("server.csr"), "-subj", "/CN=localhost"});
     run({"openssl", "x509", "-req", "-in", dir.file("server.csr"), "-CA", ca, "-CAkey",
          dir.file("ca.key"), "-CAcreateserial", "-out", cert, "-days", "2", "-extfile",
          dir.file("ext.cnf")});
@@ -303,7 +303,6 @@ TEST(wsockPeer, manyWritersNeverInterleaveFrames) {
   }
 }
 
-
 TEST(wsockPeer, certificateChecks) {
   testCerts certs;
   pyServer srv(&certs);
@@ -331,15 +330,24 @@ TEST(wsockPeer, certificateChecks) {
   } cases[] = {
       {"test CA and its name", "localhost", {.rootsFile = certs.ca}, ""},
       {"system roots only", "localhost", {}, "certificate verify failed"},
-      {"address not in the certificate", "127.0.0.1", {.rootsFile = certs.ca},
+      {"address not in the certificate",
+       "127.0.0.1",
+       {.rootsFile = certs.ca},
        "certificate verify failed: IP address mismatch"},
-      {"server name given for an address", "127.0.0.1",
-       {.serverName = "localhost", .rootsFile = certs.ca}, ""},
-      {"wrong server name", "localhost", {.serverName = "other.example", .rootsFile = certs.ca},
-       "certificate verify failed: hostname mismatch"},
-      {"custom check pins the certificate", "127.0.0.1", {.verifyCert = pinned(certs.fingerprint)},
+      {"server name given for an address",
+       "127.0.0.1",
+       {.serverName = "localhost", .rootsFile = certs.ca},
        ""},
-      {"custom check refuses", "localhost",
+      {"wrong server name",
+       "localhost",
+       {.serverName = "other.example", .rootsFile = certs.ca},
+       "certificate verify failed: hostname mismatch"},
+      {"custom check pins the certificate",
+       "127.0.0.1",
+       {.verifyCert = pinned(certs.fingerprint)},
+       ""},
+      {"custom check refuses",
+       "localhost",
        {.rootsFile = certs.ca, .verifyCert = pinned(std::string(64, '0'))},
        "certificate verify failed: application verification failure"},
   };
