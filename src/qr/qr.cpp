@@ -397,18 +397,16 @@ base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
   Code code;
   code.size = size;
   code.version = version;
+  // A forced mask is placed alone and not scored; otherwise only a strictly lower score
+  // replaces the best so far, so a tie keeps the lower mask number.
+  const int first = mask < 0 ? 0 : mask;
+  const int last = mask < 0 ? 7 : mask;
   int best = -1;
-  for (int m = (mask < 0 ? 0 : mask); m <= (mask < 0 ? 7 : mask); m++) {
+  for (int m = first; m <= last; m++) {
     grid modules = base.modules;
     placeData(modules, base.reserved, codewords, m);
     setFormat(modules, m);
-    if (mask >= 0) {
-      code.mask = m;
-      code.mod = std::move(modules);
-      break;
-    }
-    // Strictly lower only, so a tie keeps the lower mask number.
-    const int score = penalty(modules);
+    const int score = first == last ? 0 : penalty(modules);
     if (best < 0 || score < best) {
       best = score;
       code.mask = m;
