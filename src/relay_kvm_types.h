@@ -8,9 +8,9 @@ namespace vantoric {
 
 // ATX LEDs of a KVM's power board.
 struct kvmATX {
-  bool enabled = false;        // the ATX board is enabled
-  std::optional<bool> power;   // the power LED is lit; none when unknown
-  std::optional<bool> hdd;     // the disk LED is lit; none when unknown
+  bool enabled = false;       // the ATX board is enabled
+  std::optional<bool> power;  // the power LED is lit; none when unknown
+  std::optional<bool> hdd;    // the disk LED is lit; none when unknown
 };
 
 // DC power of a JetKVM's DC board.

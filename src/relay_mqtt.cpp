@@ -294,9 +294,9 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
 
   constexpr std::string_view suffix = "/status";
   std::string_view will = m.willTopic;
-  bool willOK = m.hasWill && will.size() > suffix.size() && will.ends_with(suffix) &&
-                will.substr(0, will.size() - suffix.size()).find_first_of("+#") ==
-                    std::string_view::npos;
+  bool willOK =
+      m.hasWill && will.size() > suffix.size() && will.ends_with(suffix) &&
+      will.substr(0, will.size() - suffix.size()).find_first_of("+#") == std::string_view::npos;
   if (!willOK) {
     logf("mqtt: %s connected with no will on <prefix>/status, refused", id);
     c->write(connackPacket(mqttNotAuthorised));
@@ -450,8 +450,8 @@ void mqttBroker::published(const std::shared_ptr<mqttConn>& c, const mqttPublish
     const base::OJson* v = member(obj, "active_sessions");
     if (v == nullptr || !v->is_number_integer()) return;
     if (v->is_number_unsigned() ? v->get<uint64_t>() > INT64_MAX : v->get<int64_t>() < 0) return;
-    int64_t n = v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>())
-                                        : v->get<int64_t>();
+    int64_t n =
+        v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
     {
       std::lock_guard lk(mu);
       auto cur = conns.find(id);

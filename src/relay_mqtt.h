@@ -57,7 +57,7 @@ struct mqttLast {
 extern const char* const mqttCommandTopics[4];
 
 // Errors of command.
-extern const base::Error errJetKVMNotConnected;    // "the JetKVM is not connected"
+extern const base::Error errJetKVMNotConnected;   // "the JetKVM is not connected"
 extern const base::Error errJetKVMNoAcknowledge;  // "the JetKVM did not acknowledge the command"
 
 struct mqttConn;
@@ -116,8 +116,7 @@ struct mqttBroker {
 
   // Publishes payload on the machine's prefix + "/" + topic with QoS 1 and waits up to
   // pubackWait for the PUBACK. Errors: errJetKVMNotConnected, errJetKVMNoAcknowledge.
-  base::Error command(const std::string& id, const std::string& topic,
-                      const std::string& payload);
+  base::Error command(const std::string& id, const std::string& topic, const std::string& payload);
 
  private:
   friend struct mqttConn;

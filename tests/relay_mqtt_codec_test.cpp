@@ -74,8 +74,7 @@ TEST(parseConnect, fieldsFlagsAndProtocols) {
       {"reserved bit", connectBody("MQTT", 4, 0x01, 0, ""), "malformed packet", false},
       {"will QoS 3", connectBody("MQTT", 4, 0x1C, 0, will), "malformed packet", false},
       {"will QoS without will", connectBody("MQTT", 4, 0x08, 0, ""), "malformed packet", false},
-      {"will retain without will", connectBody("MQTT", 4, 0x20, 0, ""), "malformed packet",
-       false},
+      {"will retain without will", connectBody("MQTT", 4, 0x20, 0, ""), "malformed packet", false},
       {"password without user", connectBody("MQTT", 4, 0x40, 0, str("p")), "malformed packet",
        false},
       {"left over", connectBody("MQTT", 4, 0x80, 0, str("u") + "x"), "malformed packet", false},
@@ -92,7 +91,8 @@ TEST(parseConnect, fieldsFlagsAndProtocols) {
     EXPECT_EQ(m.unsupported, c.unsupported);
   }
 
-  auto b = bytes(connectBody("MQTT", 4, 0xC4, 60, will + str("vantoric-1") + str(std::string("pw\0x", 4))));
+  auto b = bytes(
+      connectBody("MQTT", 4, 0xC4, 60, will + str("vantoric-1") + str(std::string("pw\0x", 4))));
   auto [m, err] = parseConnect(b);
   ASSERT_FALSE(err);
   EXPECT_EQ(m.keepAlive, 60);
@@ -118,7 +118,7 @@ TEST(mqttValidString, utf8Rules) {
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xff", false},
-      {"\xc3", false},              // cut short
+      {"\xc3", false},  // cut short
       {"\xc3(", false},
   };
   for (const auto& c : cases) {
@@ -139,12 +139,9 @@ TEST(parseSubscribe, filtersAndErrors) {
   struct {
     std::string name, body;
   } bad[] = {
-      {"packet id 0", u16(0) + str("a") + '\x00'},
-      {"no filter", u16(1)},
-      {"empty filter", u16(1) + str("") + '\x00'},
-      {"QoS 3", u16(1) + str("a") + '\x03'},
-      {"missing QoS", u16(1) + str("a")},
-      {"short", std::string("\x00", 1)},
+      {"packet id 0", u16(0) + str("a") + '\x00'}, {"no filter", u16(1)},
+      {"empty filter", u16(1) + str("") + '\x00'}, {"QoS 3", u16(1) + str("a") + '\x03'},
+      {"missing QoS", u16(1) + str("a")},          {"short", std::string("\x00", 1)},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
@@ -196,7 +193,9 @@ TEST(encoders, wireBytes) {
   EXPECT_EQ(pubackPacket(0x1234), "\x40\x02\x12\x34"s);
   EXPECT_EQ(subackPacket(0x0102, {0x01, 0x80}), "\x90\x04\x01\x02\x01\x80"s);
   EXPECT_EQ(pingrespPacket(), "\xd0\x00"s);
-  EXPECT_EQ(publishPacket("a/b", 5, "ON"), "\x32\x09\x00\x03" "a/b\x00\x05ON"s);
+  EXPECT_EQ(publishPacket("a/b", 5, "ON"),
+            "\x32\x09\x00\x03"
+            "a/b\x00\x05ON"s);
   EXPECT_EQ(remainingLength(0), "\x00"s);
   EXPECT_EQ(remainingLength(127), "\x7f"s);
   EXPECT_EQ(remainingLength(128), "\x80\x01"s);
@@ -212,8 +211,7 @@ TEST(encoders, longPublishReadsBack) {
   ASSERT_FALSE(err);
   ASSERT_EQ(h.size, 3u);
   ASSERT_EQ(h.size + h.length, b.size());
-  auto [p, perr] =
-      parsePublish(h.flags, std::span<const uint8_t>(b).subspan(h.size));
+  auto [p, perr] = parsePublish(h.flags, std::span<const uint8_t>(b).subspan(h.size));
   ASSERT_FALSE(perr);
   EXPECT_EQ(p.qos, 1);
   EXPECT_EQ(p.topic, "kvm/atx_reset/set");

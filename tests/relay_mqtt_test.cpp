@@ -1,13 +1,12 @@
 #include "relay_mqtt.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
@@ -162,7 +161,9 @@ class clockedListener : public base::Listener {
 
 // MQTT packets as a JetKVM would send them, written out by hand.
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-std::string str(std::string_view s) { return u16(static_cast<uint16_t>(s.size())) + std::string(s); }
+std::string str(std::string_view s) {
+  return u16(static_cast<uint16_t>(s.size())) + std::string(s);
+}
 std::string pkt(uint8_t first, const std::string& body) {
   return std::string(1, static_cast<char>(first)) +
          remainingLength(static_cast<uint32_t>(body.size())) + body;
@@ -190,7 +191,8 @@ std::string subscribePkt(uint16_t pid, const std::vector<std::string>& filters) 
   for (const auto& f : filters) body += str(f) + '\x01';
   return pkt(0x82, body);
 }
-std::string publishQoS(int qos, const std::string& topic, uint16_t pid, const std::string& payload) {
+std::string publishQoS(int qos, const std::string& topic, uint16_t pid,
+                       const std::string& payload) {
   return pkt(static_cast<uint8_t>(0x30 | (qos << 1)), str(topic) + (qos ? u16(pid) : "") + payload);
 }
 const std::string pingreq = "\xc0\x00"s;
@@ -366,14 +368,14 @@ class mqttBrokerTest : public ::testing::Test {
 
 std::vector<std::string> mosquitto(const std::string& tool, int port, const mqttLogin& l,
                                    std::vector<std::string> more) {
-  std::vector<std::string> a = {tool, "-h", "127.0.0.1", "-p", std::to_string(port),
-                                "-u", l.user, "-P", l.password};
+  std::vector<std::string> a = {tool, "-h",   "127.0.0.1", "-p",      std::to_string(port),
+                                "-u", l.user, "-P",        l.password};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
 
 TEST_F(mqttBrokerTest, mosquittoClientsSignInReportAndTakeCommands) {
-  std::vector<std::string> sub = {"-V", "mqttv311", "-k", "30", "-q", "1", "-v",
+  std::vector<std::string> sub = {"-V",           "mqttv311",        "-k", "30", "-q", "1", "-v",
                                   "--will-topic", "home/kvm1/status"};
   for (const char* t : mqttCommandTopics) {
     sub.push_back("-t");
@@ -417,10 +419,15 @@ TEST_F(mqttBrokerTest, mosquittoClientsRefused) {
     std::vector<std::string> args;
     std::string log;
   } cases[] = {
-      {"MQTT 3.1", login1, {"-V", "mqttv31"}, "mqtt: 127.0.0.1 asked for protocol level 3, refused"},
+      {"MQTT 3.1",
+       login1,
+       {"-V", "mqttv31"},
+       "mqtt: 127.0.0.1 asked for protocol level 3, refused"},
       {"MQTT 5", login1, {"-V", "mqttv5"}, "mqtt: 127.0.0.1 asked for protocol level 5, refused"},
       {"wrong password", wrong, {"-V", "mqttv311"}, "mqtt: wrong login from 127.0.0.1"},
-      {"no will", login1, {"-V", "mqttv311"},
+      {"no will",
+       login1,
+       {"-V", "mqttv311"},
        "mqtt: kvm1 connected with no will on <prefix>/status, refused"},
   };
   for (auto& c : cases) {
@@ -474,8 +481,8 @@ TEST_F(mqttBrokerTest, connectAnswers) {
 
   struct {
     std::optional<std::string> will;
-  } wills[] = {{std::nullopt}, {"/status"}, {"status"}, {"+/status"}, {"a/#/status"},
-               {"kvm/state"}, {"kvm/status/x"}};
+  } wills[] = {{std::nullopt}, {"/status"},   {"status"},      {"+/status"},
+               {"a/#/status"}, {"kvm/state"}, {"kvm/status/x"}};
   for (const auto& w : wills) {
     SCOPED_TRACE(w.will.value_or("(no will)"));
     size_t before = logCopy().size();
@@ -622,8 +629,8 @@ TEST_F(mqttBrokerTest, subscriptionCodesAndFullySubscribed) {
   EXPECT_TRUE(b.command("kvm1", "dc_power/set", "ON").Is(errJetKVMNotConnected));
 
   // A command on the one topic subscribed goes out.
-  auto cmd = std::async(std::launch::async,
-                        [&] { return b.command("kvm1", "atx_reset/set", "press"); });
+  auto cmd =
+      std::async(std::launch::async, [&] { return b.command("kvm1", "atx_reset/set", "press"); });
   std::string want = publishPacket("kvm/atx_reset/set", 1, "press");
   EXPECT_EQ(c.read(want.size()), want);
   c.send(pubackPacket(1));
