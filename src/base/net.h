@@ -26,6 +26,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
                                         std::stop_token stop = {});
 
+// DialTCP's connection as a bare non-blocking socket, for libraries that drive the socket
+// themselves (the SSH client). The caller owns the descriptor.
+Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_token stop = {});
+
 class Listener {
  public:
   virtual ~Listener() = default;

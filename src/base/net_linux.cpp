@@ -225,15 +225,24 @@ Result<int> parsePort(const std::string& p) {
 
 Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
                                         std::stop_token stop) {
+  auto [fd, err] = DialTCPSocket(addr, timeout, stop);
+  if (err) return {nullptr, err};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return {std::make_unique<tcpConn>(fd, sockaddrText(ss)), {}};
+}
+
+Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_token stop) {
   auto [hp, err] = SplitHostPort(addr);
-  if (err) return {nullptr, Errorf("dial tcp %s: %w", addr, err)};
+  if (err) return {-1, Errorf("dial tcp %s: %w", addr, err)};
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   std::string host = hp.host.empty() ? "localhost" : hp.host;
   int gai = getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &res);
-  if (gai != 0) return {nullptr, Errorf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(gai))};
+  if (gai != 0) return {-1, Errorf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(gai))};
   Time deadline = timeout > Duration::zero() ? std::chrono::system_clock::now() + timeout : Time{};
   Error last = Errorf("dial tcp %s: no address", addr);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -285,13 +294,11 @@ Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
     freeaddrinfo(res);
-    return {std::make_unique<tcpConn>(fd, sockaddrText(ss)), {}};
+    return {fd, {}};
   }
   freeaddrinfo(res);
-  return {nullptr, last};
+  return {-1, last};
 }
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
