@@ -1,0 +1,180 @@
+// One watcher round over 64 machines on kept connections (the same loopback sshd under 64
+// ids), against OpenSSH's own client running the same commands over ControlMaster connections,
+// 8 at a time, in the same run. Needs root (a test user and sshd); skipped otherwise.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "relay_store.h"
+#include "relay_watch.h"
+#include "support/process.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace vantoric;
+namespace fs = std::filesystem;
+
+constexpr int machines = 64;
+
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// The loopback server, its user and the relay's key, made once for both benchmarks.
+struct rig {
+  testing::TempDir root;
+  std::unique_ptr<testing::TestUser> user;
+  testing::Sshd sshd;
+  relayKeys keys;
+  std::string err;
+
+  rig() {
+    if (geteuid() != 0) {
+      err = "needs root";
+      return;
+    }
+    chmod(root.path().c_str(), 0755);
+    user = std::make_unique<testing::TestUser>("vtbench" + std::to_string(getpid() % 100000),
+                                               root.file("home"));
+    relayStore st(root.file("relay"), 0);
+    auto [k, kerr] = st.prepare();
+    if (kerr) {
+      err = kerr.Text();
+      return;
+    }
+    keys = k;
+    user->authorize({keys.sshLine});
+    fs::create_directories(root.file("bin"));
+    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "vantoric",
+                       root.file("bin/vantoric"));
+    if (std::string e = testing::makeHostKeys(root.file("keys"), {"ed25519"}); !e.empty()) {
+      err = e;
+      return;
+    }
+    err = sshd.start(root.file("sshd"), root.file("keys"), *user,
+                     {"SetEnv PATH=" + root.file("bin") + ":/usr/bin:/bin", "MaxSessions 64"});
+  }
+  static rig& get() {
+    static rig r;
+    return r;
+  }
+};
+
+void BM_WatchRound64(benchmark::State& state) {
+  rig& r = rig::get();
+  if (!r.err.empty()) {
+    state.SkipWithError(r.err.c_str());
+    return;
+  }
+  watcher w;
+  w.signer = r.keys.signer;
+  w.logf = base::LogFunc([](const std::string&) {});
+  w.now = [] { return std::chrono::system_clock::now(); };
+  w.sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
+  w.dial = dialSocket;
+  w.localAddrs = [] { return base::Result<std::vector<std::string>>{}; };
+  w.localHostKeys = [] { return std::vector<std::string>{}; };
+  std::vector<machine> ms;
+  for (int i = 0; i < machines; i++) {
+    machine m;
+    m.id = "m" + std::to_string(i);
+    m.host = "127.0.0.1";
+    m.port = r.sshd.port();
+    m.user = r.user->name();
+    m.os = "linux";
+    m.hostKeys = r.sshd.hostKeys();
+    ms.push_back(m);
+  }
+  w.setHome(ms);
+  w.round({});  // connects and takes the first pair of samples
+  int ok = 0;
+  for (auto& m : w.snapshot().machines) ok += m.ssh == "ok";
+  if (ok != machines) {
+    state.SkipWithError("not every machine signed in");
+    return;
+  }
+  double cpu0 = cpuSeconds(RUSAGE_SELF);
+  for (auto _ : state) w.round({});
+  state.counters["relay_cpu_ms_per_round"] =
+      (cpuSeconds(RUSAGE_SELF) - cpu0) * 1000 / static_cast<double>(state.iterations());
+  state.counters["relay_rss_MiB"] = rssMiB();
+}
+BENCHMARK(BM_WatchRound64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_OpenSSHControlMaster64(benchmark::State& state) {
+  rig& r = rig::get();
+  if (!r.err.empty()) {
+    state.SkipWithError(r.err.c_str());
+    return;
+  }
+  std::string known = r.root.file("known_hosts");
+  {
+    std::ofstream f(known);
+    for (auto& k : r.sshd.hostKeys())
+      f << "[127.0.0.1]:" << r.sshd.port() << " " << k << "\n";
+  }
+  auto base = [&](int i) {
+    return std::vector<std::string>{
+        "ssh", "-F", "/dev/null", "-i", r.root.file("relay/ssh_ed25519"), "-o",
+        "UserKnownHostsFile=" + known, "-o", "StrictHostKeyChecking=yes", "-o",
+        "BatchMode=yes", "-S", r.root.file("cm-" + std::to_string(i)), "-p",
+        std::to_string(r.sshd.port()), "-l", r.user->name()};
+  };
+  for (int i = 0; i < machines; i++) {
+    auto argv = base(i);
+    argv.insert(argv.end(), {"-M", "-f", "-N", "-o", "ControlPersist=yes", "127.0.0.1"});
+    if (testing::runProgram(argv).code != 0) {
+      state.SkipWithError("ControlMaster did not start");
+      return;
+    }
+  }
+  auto roundOnce = [&] {
+    std::atomic<int> next{0};
+    std::vector<std::thread> ws;
+    for (int k = 0; k < 8; k++) {
+      ws.emplace_back([&] {
+        for (int i; (i = next++) < machines;) {
+          for (const char* cmd : {"cat /proc/stat /proc/meminfo /proc/net/dev",
+                                  "vantoric claude --json"}) {
+            auto argv = base(i);
+            argv.insert(argv.end(), {"127.0.0.1", cmd});
+            testing::runProgram(argv);
+          }
+        }
+      });
+    }
+    for (auto& t : ws) t.join();
+  };
+  roundOnce();
+  double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+  for (auto _ : state) roundOnce();
+  state.counters["clients_cpu_ms_per_round"] =
+      (cpuSeconds(RUSAGE_CHILDREN) - cpu0) * 1000 / static_cast<double>(state.iterations());
+  for (int i = 0; i < machines; i++) {
+    auto argv = base(i);
+    argv.insert(argv.end(), {"-O", "exit", "127.0.0.1"});
+    testing::runProgram(argv);
+  }
+}
+BENCHMARK(BM_OpenSSHControlMaster64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
