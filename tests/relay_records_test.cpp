@@ -582,5 +582,28 @@ TEST_F(records, removeCommandTakesADeviceOrElseAnAdmissionKey) {
   EXPECT_EQ(out, "");
 }
 
+TEST_F(records, consoleCommandsPrintTheirLinesAndExitCodes) {
+  add(1, withFields({{&deviceRec::Name, "desk"}}), 1700000000);
+  std::string id = channel::ID(pub(1));
+
+  auto devices = runProgram({VANTORIC_BIN, "relay", "devices", "--state", d.path()});
+  EXPECT_EQ(devices.code, 0) << devices.err;
+  EXPECT_EQ(devices.out, id + "  desk  paired " + localMinute(1700000000) + "  manages\n");
+
+  auto removed = runProgram({VANTORIC_BIN, "relay", "remove", id, "--state", d.path()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Removed " + id + ". It is disconnected within a round and has to pair again.\n");
+  EXPECT_EQ(text("devices.json"), "[]\n");
+
+  auto again = runProgram({VANTORIC_BIN, "relay", "remove", id, "--state", d.path()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "vantoric: no device or admission key \"" + id + "\" is listed\n");
+
+  auto empty = runProgram({VANTORIC_BIN, "relay", "devices", "--state", d.path()});
+  EXPECT_EQ(empty.out, "no devices are paired\n");
+}
+
 }  // namespace
 }  // namespace vantoric
