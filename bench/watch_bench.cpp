@@ -129,15 +129,26 @@ void BM_OpenSSHControlMaster64(benchmark::State& state) {
   std::string known = r.root.file("known_hosts");
   {
     std::ofstream f(known);
-    for (auto& k : r.sshd.hostKeys())
-      f << "[127.0.0.1]:" << r.sshd.port() << " " << k << "\n";
+    for (auto& k : r.sshd.hostKeys()) f << "[127.0.0.1]:" << r.sshd.port() << " " << k << "\n";
   }
   auto base = [&](int i) {
-    return std::vector<std::string>{
-        "ssh", "-F", "/dev/null", "-i", r.root.file("relay/ssh_ed25519"), "-o",
-        "UserKnownHostsFile=" + known, "-o", "StrictHostKeyChecking=yes", "-o",
-        "BatchMode=yes", "-S", r.root.file("cm-" + std::to_string(i)), "-p",
-        std::to_string(r.sshd.port()), "-l", r.user->name()};
+    return std::vector<std::string>{"ssh",
+                                    "-F",
+                                    "/dev/null",
+                                    "-i",
+                                    r.root.file("relay/ssh_ed25519"),
+                                    "-o",
+                                    "UserKnownHostsFile=" + known,
+                                    "-o",
+                                    "StrictHostKeyChecking=yes",
+                                    "-o",
+                                    "BatchMode=yes",
+                                    "-S",
+                                    r.root.file("cm-" + std::to_string(i)),
+                                    "-p",
+                                    std::to_string(r.sshd.port()),
+                                    "-l",
+                                    r.user->name()};
   };
   for (int i = 0; i < machines; i++) {
     auto argv = base(i);
@@ -153,8 +164,8 @@ void BM_OpenSSHControlMaster64(benchmark::State& state) {
     for (int k = 0; k < 8; k++) {
       ws.emplace_back([&] {
         for (int i; (i = next++) < machines;) {
-          for (const char* cmd : {"cat /proc/stat /proc/meminfo /proc/net/dev",
-                                  "vantoric claude --json"}) {
+          for (const char* cmd :
+               {"cat /proc/stat /proc/meminfo /proc/net/dev", "vantoric claude --json"}) {
             auto argv = base(i);
             argv.insert(argv.end(), {"127.0.0.1", cmd});
             testing::runProgram(argv);

@@ -116,16 +116,15 @@ class deadline {
 };
 
 const std::vector<std::string>& knownAlgorithms() {
-  static const std::vector<std::string> all = {
-      "ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521", "rsa-sha2-512",   "rsa-sha2-256"};
+  static const std::vector<std::string> all = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                               "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                               "rsa-sha2-512",        "rsa-sha2-256"};
   return all;
 }
 
 std::string keyTypeName(ssh_key k) {
   enum ssh_keytypes_e t = ssh_key_type(k);
-  if (t == SSH_KEYTYPE_ECDSA_P256 || t == SSH_KEYTYPE_ECDSA_P384 ||
-      t == SSH_KEYTYPE_ECDSA_P521) {
+  if (t == SSH_KEYTYPE_ECDSA_P256 || t == SSH_KEYTYPE_ECDSA_P384 || t == SSH_KEYTYPE_ECDSA_P521) {
     const char* n = ssh_pki_key_ecdsa_name(k);
     return n ? n : "";
   }
@@ -150,9 +149,12 @@ std::string_view nextField(std::string_view& s) {
   size_t i = 0;
   bool quoted = false;
   for (; i < s.size(); i++) {
-    if (s[i] == '"') quoted = !quoted;
-    else if (s[i] == '\\' && quoted && i + 1 < s.size()) i++;
-    else if (isBlank(s[i]) && !quoted) break;
+    if (s[i] == '"')
+      quoted = !quoted;
+    else if (s[i] == '\\' && quoted && i + 1 < s.size())
+      i++;
+    else if (isBlank(s[i]) && !quoted)
+      break;
   }
   std::string_view f = s.substr(0, i);
   s.remove_prefix(i);
@@ -258,9 +260,9 @@ void sshClient::shutdown() {
   if (!p_->down.exchange(true)) shutdownSocket(p_->fd);
 }
 
-connectResult sshConnect(ownedSocket sock, const std::string& user,
-                         const std::vector<pinKey>& pins, const std::vector<std::string>& algos,
-                         const sshSigner& signer, base::Duration timeout) {
+connectResult sshConnect(ownedSocket sock, const std::string& user, const std::vector<pinKey>& pins,
+                         const std::vector<std::string>& algos, const sshSigner& signer,
+                         base::Duration timeout) {
   auto p = std::make_unique<sshClient::impl>();
   p->s.reset(ssh_new());
   if (!p->s) return {nullptr, "", Error::New("ssh: cannot make a session")};
@@ -316,8 +318,8 @@ connectResult sshConnect(ownedSocket sock, const std::string& user,
   return {std::make_shared<sshClient>(std::move(p)), "", {}};
 }
 
-runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData,
-                 size_t limit, base::Duration timeout) {
+runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData, size_t limit,
+                 base::Duration timeout) {
   sshClient::impl* p = c.get();
   ssh_session s = p->s.get();
   runResult res;

@@ -85,9 +85,9 @@ struct connectResult {
 // Runs the SSH handshake on sock as user, offering algos, accepting only a host key equal to
 // one of pins and signing in with signer alone; all within timeout. The socket is closed on
 // every failure.
-connectResult sshConnect(ownedSocket sock, const std::string& user,
-                         const std::vector<pinKey>& pins, const std::vector<std::string>& algos,
-                         const sshSigner& signer, base::Duration timeout);
+connectResult sshConnect(ownedSocket sock, const std::string& user, const std::vector<pinKey>& pins,
+                         const std::vector<std::string>& algos, const sshSigner& signer,
+                         base::Duration timeout);
 
 // What a command gave. err is set for a broken connection or a time-out (the connection is then
 // shut down); an exit status other than 0 is not an error (-1: none was reported).
@@ -102,8 +102,8 @@ extern const base::Error errNoAnswer;  // "no answer to a command in time"
 // Runs cmd in a new session on c, with stdinData (if any) as its standard input, keeping at
 // most limit bytes of its standard output and discarding its standard error; gives up after
 // timeout. Call on c's owner thread.
-runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData,
-                 size_t limit, base::Duration timeout);
+runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData, size_t limit,
+                 base::Duration timeout);
 
 // Shuts a socket down for reading and writing (safe while another thread uses it).
 void shutdownSocket(int fd);

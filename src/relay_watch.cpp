@@ -20,15 +20,16 @@ using base::Errorf;
 namespace {
 
 constexpr int maxWorkers = 8;
-constexpr size_t procLimit = 1 << 20;   // counters: 1 MiB
-constexpr size_t claudeLimit = 65536;   // sessions: 64 KiB
+constexpr size_t procLimit = 1 << 20;  // counters: 1 MiB
+constexpr size_t claudeLimit = 65536;  // sessions: 64 KiB
 const char* const procCmd = "cat /proc/stat /proc/meminfo /proc/net/dev";
 const char* const statusCmd = "vantoric status --json";
 const char* const claudeCmd = "vantoric claude --json";
 
 std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-                                c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -96,7 +97,9 @@ void target::drop() {
   closeClient();
 }
 
-std::string hostPort(const machine& m) { return base::JoinHostPort(m.host, std::to_string(m.port)); }
+std::string hostPort(const machine& m) {
+  return base::JoinHostPort(m.host, std::to_string(m.port));
+}
 
 std::vector<std::string> readLocalHostKeys(const std::string& dir) {
   std::vector<std::string> names;
@@ -463,8 +466,7 @@ bool watcher::probe(const std::string& addr) {
 connectResult watcher::connect(const std::vector<pinKey>& pins, const machine& m) {
   auto [sock, err] = dial("tcp", hostPort(m), connectTimeout);
   if (err) return {nullptr, "", err};
-  return sshConnect(std::move(sock), m.user, pins, hostKeyAlgorithms(pins), signer,
-                    connectTimeout);
+  return sshConnect(std::move(sock), m.user, pins, hostKeyAlgorithms(pins), signer, connectTimeout);
 }
 
 runResult watcher::run(sshClient& c, const std::string& cmd, size_t limit) {

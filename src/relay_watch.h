@@ -83,7 +83,7 @@ struct target {
   machine m;
   std::vector<pinKey> pins;
 
-  std::mutex mu;  // guards verdict, client, dropped, res, phone
+  std::mutex mu;        // guards verdict, client, dropped, res, phone
   std::string verdict;  // held: host-key-changed or refused
   std::shared_ptr<sshClient> client;
   bool dropped = false;
@@ -150,8 +150,7 @@ class watcher {
   // Runs cmd on c (from c's owner thread) within cmdTimeout; a time-out or broken connection
   // shuts c down and is returned as the error.
   runResult run(sshClient& c, const std::string& cmd, size_t limit);
-  runResult runStdin(sshClient& c, const std::string& cmd, const std::string& input,
-                     size_t limit);
+  runResult runStdin(sshClient& c, const std::string& cmd, const std::string& input, size_t limit);
   // Whether addr takes a TCP connection within probeTimeout.
   bool probe(const std::string& addr);
 

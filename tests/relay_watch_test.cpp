@@ -1,5 +1,7 @@
 #include "relay_watch.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "relay_history.h"
 #include "relay_store.h"
@@ -64,8 +63,9 @@ TEST(PinLineTest, ParsesAuthorizedKeyForms) {
   auto withBoth = parsePinLine(std::string("from=\"10.0.0.1,host a\" ") + ed25519Line + " me@x\n");
   ASSERT_TRUE(withBoth);
   EXPECT_EQ(withBoth->blob, plain->blob);
-  for (const char* bad : {"", "ssh-ed25519", "ssh-ed25519 AAAA", "ssh-foo AAAAB3Nza",
-                          "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"})
+  for (const char* bad :
+       {"", "ssh-ed25519", "ssh-ed25519 AAAA", "ssh-foo AAAAB3Nza",
+        "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"})
     EXPECT_FALSE(parsePinLine(bad)) << bad;
 }
 
@@ -76,12 +76,12 @@ TEST(HostKeyAlgorithmsTest, PinsFirstNeverSHA1) {
     return hostKeyAlgorithms(pins);
   };
   using v = std::vector<std::string>;
-  EXPECT_EQ(names({"ssh-rsa"}), (v{"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519",
-                                   "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                   "ecdsa-sha2-nistp521"}));
+  EXPECT_EQ(names({"ssh-rsa"}),
+            (v{"rsa-sha2-512", "rsa-sha2-256", "ssh-ed25519", "ecdsa-sha2-nistp256",
+               "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"}));
   EXPECT_EQ(names({"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp384"}),
-            (v{"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256",
-               "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"}));
+            (v{"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp521",
+               "rsa-sha2-512", "rsa-sha2-256"}));
   EXPECT_EQ(names({}), (v{"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                           "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"}));
 }
@@ -199,8 +199,8 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
   EXPECT_TRUE(old->dropped);
   EXPECT_TRUE(t->res.reachable);
   EXPECT_EQ(t->res.since, 1234);
-  EXPECT_EQ(t->res.ssh, "");      // verdicts start over
-  EXPECT_EQ(t->verdict, "");      // and holds are lifted
+  EXPECT_EQ(t->res.ssh, "");  // verdicts start over
+  EXPECT_EQ(t->verdict, "");  // and holds are lifted
   EXPECT_EQ(t->phone.shown, "ok");
   EXPECT_EQ(t->phone.shownAt, 99);
   ASSERT_EQ(saved.size(), 1u);  // the first home had nothing pending, which was saved already
@@ -220,8 +220,8 @@ class WatchSSHTest : public ::testing::Test {
     if (geteuid() != 0) return;
     root_ = new testing::TempDir();
     chmod(root_->path().c_str(), 0755);
-    user_ = new testing::TestUser("vtwatch" + std::to_string(getpid() % 100000),
-                                  root_->file("home"));
+    user_ =
+        new testing::TestUser("vtwatch" + std::to_string(getpid() % 100000), root_->file("home"));
     relayStore st(root_->file("relay"), 0);
     auto [keys, err] = st.prepare();
     ASSERT_FALSE(err) << err.Text();
@@ -274,8 +274,8 @@ class WatchSSHTest : public ::testing::Test {
              int port = 0) {
     std::string env = "SetEnv PATH=" + root_->file("bin-" + kind) +
                       ":/usr/bin:/bin XDG_STATE_HOME=" + root_->file("state-" + kind);
-    ASSERT_EQ(s.start(root_->file("sshd-" + kind + std::to_string(port)), root_->file(keys),
-                      *user_, {env}, port),
+    ASSERT_EQ(s.start(root_->file("sshd-" + kind + std::to_string(port)), root_->file(keys), *user_,
+                      {env}, port),
               "");
   }
 
@@ -285,7 +285,8 @@ class WatchSSHTest : public ::testing::Test {
     fs::create_directories(dir);
     std::ofstream(dir + "/" + id + ".json")
         << "{\"session_id\":\"" << id << "\",\"hook_event_name\":\"Stop\",\"state\":\"idle\","
-        << "\"message\":\"" << std::string(size, 'm') << "\",\"updated_at\":\"2030-01-01T00:00:00Z\"}";
+        << "\"message\":\"" << std::string(size, 'm')
+        << "\",\"updated_at\":\"2030-01-01T00:00:00Z\"}";
   }
 
   machine at(const std::string& id, const testing::Sshd& s) {

@@ -163,7 +163,8 @@ std::string Sshd::start(const std::string& dir, const std::string& keyDir, const
       "PidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
       "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nLogLevel VERBOSE\n"
       "AuthorizedKeysFile .ssh/authorized_keys\nMaxStartups 100:30:200\n"
-      "AllowUsers " + user.name() + "\n";
+      "AllowUsers " +
+      user.name() + "\n";
   for (const auto& l : extra) cfg += l + "\n";
   fs::create_directories(dir);
   std::string cfgPath = dir + "/sshd_config";
