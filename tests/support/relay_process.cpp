@@ -1,0 +1,182 @@
+#include "support/relay_process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+#include "base/format.h"
+#include "base/net.h"
+
+namespace vantoric::testing {
+
+using base::Error;
+
+std::string programPath() {
+#ifdef VANTORIC_BIN
+  return VANTORIC_BIN;
+#else
+  return "";
+#endif
+}
+
+namespace {
+
+// The port of "..., listening on HOST:PORT, state in DIR".
+int startLinePort(const std::string& line) {
+  static const std::string lead = "listening on ", tail = ", state in ";
+  size_t a = line.find(lead);
+  if (line.rfind("version ", 0) != 0 || a == std::string::npos) return 0;
+  a += lead.size();
+  size_t b = line.find(tail, a);
+  if (b == std::string::npos) return 0;
+  size_t colon = line.rfind(':', b);
+  if (colon == std::string::npos || colon < a) return 0;
+  try {
+    return std::stoi(line.substr(colon + 1, b - colon - 1));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
+  std::vector<std::string> argv = {o.bin,      "relay",       "--state",      o.state,
+                                   "--listen", "127.0.0.1:0", "--no-backend", "--mqtt",
+                                   "off",      "--no-find",   "--every",      o.every};
+  argv.insert(argv.end(), o.extra.begin(), o.extra.end());
+
+  // Built before fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return {nullptr, base::SysError("pipe", errno)};
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return {nullptr, base::SysError("fork", errno)};
+  }
+  if (pid == 0) {
+    // A test that dies must not leave its relay behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errPipe[1], 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(errPipe[1]);
+
+  std::unique_ptr<RelayProcess> p(new RelayProcess);
+  p->pid_ = pid;
+  int fd = errPipe[0];
+  p->reader_ = std::jthread([raw = p.get(), fd] { raw->readLoop(fd); });
+
+  int i = p->waitLine([](const std::string& l) { return startLinePort(l) > 0; }, 0, o.startLimit);
+  if (i < 0) {
+    p->Stop();
+    return {nullptr, base::Errorf("the relay did not start:\n%s", p->dump())};
+  }
+  p->port_ = startLinePort(p->lines()[size_t(i)]);
+  return {std::move(p), {}};
+}
+
+RelayProcess::~RelayProcess() { Stop(); }
+
+std::string RelayProcess::addr() const { return base::Sprintf("127.0.0.1:%d", port_); }
+
+int RelayProcess::Stop() {
+  if (reaped_ || pid_ <= 0) return exitCode_;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (reader_.joinable()) reader_.join();
+  return exitCode_;
+}
+
+void RelayProcess::readLoop(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    size_t nl;
+    std::vector<std::string> got;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (line.rfind("relay: ", 0) == 0) line.erase(0, 7);
+      got.push_back(std::move(line));
+    }
+    if (!got.empty()) {
+      std::lock_guard lk(mu_);
+      for (auto& l : got) lines_.push_back(std::move(l));
+      cv_.notify_all();
+    }
+  }
+  close(fd);
+  std::lock_guard lk(mu_);
+  if (!buf.empty()) lines_.push_back(buf);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::vector<std::string> RelayProcess::lines() {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+int RelayProcess::waitLine(const std::function<bool(const std::string&)>& match, size_t from,
+                           base::Duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu_);
+  size_t next = from;
+  for (;;) {
+    for (; next < lines_.size(); next++)
+      if (match(lines_[next])) return int(next);
+    if (ended_) return -1;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && next == lines_.size()) return -1;
+  }
+}
+
+int RelayProcess::waitFor(std::string_view text, size_t from, base::Duration limit) {
+  return waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, from,
+                  limit);
+}
+
+bool RelayProcess::has(std::string_view text, size_t from) {
+  std::lock_guard lk(mu_);
+  for (size_t i = from; i < lines_.size(); i++)
+    if (lines_[i].find(text) != std::string::npos) return true;
+  return false;
+}
+
+size_t RelayProcess::mark() {
+  std::lock_guard lk(mu_);
+  return lines_.size();
+}
+
+std::string RelayProcess::dump() {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (const auto& l : lines_) out += l + "\n";
+  return out;
+}
+
+}  // namespace vantoric::testing

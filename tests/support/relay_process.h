@@ -1,0 +1,85 @@
+// relay_process.h: the built program running as `vantoric relay` for end-to-end tests and the
+// benchmark. Its standard error is read line by line on a thread, so a test waits for the log
+// line it expects instead of sleeping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vantoric::testing {
+
+// The program the build made (empty when this build does not know it).
+std::string programPath();
+
+class RelayProcess {
+ public:
+  struct Options {
+    std::string bin = programPath();
+    std::string state;               // --state
+    std::string every = "200ms";     // --every
+    std::vector<std::string> extra;  // more flags, after the usual ones
+    // A safety net for a relay that never logs its start line, not a timing check.
+    base::Duration startLimit = 30 * base::Second;
+  };
+
+  // Runs `bin relay --state DIR --listen 127.0.0.1:0 --no-backend --mqtt off --no-find
+  // --every E` and waits for the start line, which gives the port. Fails when the program ends
+  // or stays silent first; the error then holds what it logged.
+  static base::Result<std::unique_ptr<RelayProcess>> Start(Options o);
+  // Stops the relay if it still runs.
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  // "127.0.0.1:PORT".
+  std::string addr() const;
+
+  // Sends SIGTERM, waits for the exit and the end of its standard error. Returns the exit code
+  // (-1 when a signal ended it). Later calls return the same code.
+  int Stop();
+
+  // Log lines so far, each without the "relay: " prefix (other lines as written).
+  std::vector<std::string> lines();
+  // Waits for a line at index from or later for which match holds, and returns its index;
+  // -1 when standard error ends first or limit passes (a hang guard only).
+  int waitLine(const std::function<bool(const std::string&)>& match, size_t from = 0,
+               base::Duration limit = 30 * base::Second);
+  // Waits for a line holding text.
+  int waitFor(std::string_view text, size_t from = 0, base::Duration limit = 30 * base::Second);
+  // Whether any line at index from or later holds text.
+  bool has(std::string_view text, size_t from = 0);
+  // Number of lines logged so far; a mark for later waits.
+  size_t mark();
+  // Every line joined, for failure messages.
+  std::string dump();
+
+ private:
+  RelayProcess() = default;
+  void readLoop(int fd);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitCode_ = -1;
+  bool reaped_ = false;
+  std::jthread reader_;
+
+  std::mutex mu_;  // guards lines_ and ended_
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace vantoric::testing
