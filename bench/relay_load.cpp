@@ -1,0 +1,151 @@
+// Load on a real relay process: 64 paired phones on loopback, each sending "ping" and waiting
+// for its reply, a fixed number of times. Reports requests per second, the round-trip's 50th
+// and 99th percentiles, and the relay's peak resident memory (VmHWM).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "relay_store.h"
+#include "support/phone.h"
+#include "support/relay_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace vantoric;
+
+// VmHWM of a process in KiB, or -1.
+int64_t peakRSSKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// CPU time (user and system) a process has used so far, in seconds, or -1.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+void BM_RelayPing64Phones(benchmark::State& state) {
+  const int phones = 64;
+  const int count = int(state.range(0));
+  testing::TempDir dir;
+  // Rounds every 10 s, as by default, so that they do not crowd the measurement.
+  testing::RelayProcess::Options o;
+  o.state = dir.path();
+  o.every = "10s";
+  auto [relay, err] = testing::RelayProcess::Start(o);
+  if (err) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  int64_t idleKiB = peakRSSKiB(relay->pid());
+
+  // The phones are listed as devices directly, through the store's lock.
+  relayStore st(dir.path(), int(geteuid()));
+  std::vector<phone::Key> keys(phones);
+  for (int i = 0; i < phones; i++) {
+    keys[size_t(i)] = phone::Key::New();
+    deviceRec rec;
+    rec.Name = base::Sprintf("bench %d", i);
+    if (auto r = st.addDeviceWith(keys[size_t(i)].pub, std::chrono::system_clock::now(), rec);
+        r.err) {
+      state.SkipWithError(r.err.Text().c_str());
+      return;
+    }
+  }
+  std::vector<std::unique_ptr<phone::Conn>> conns;
+  for (const auto& k : keys) {
+    auto [s, derr] = base::DialTCP(relay->addr(), 10 * base::Second);
+    if (derr) {
+      state.SkipWithError(derr.Text().c_str());
+      return;
+    }
+    auto [c, herr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), k);
+    if (herr) {
+      state.SkipWithError(herr.Text().c_str());
+      return;
+    }
+    conns.push_back(std::move(c));
+  }
+
+  std::vector<std::vector<double>> rtts(phones);
+  std::atomic<int> failures = 0;
+  double seconds = 0;
+  double cpuBefore = cpuSeconds(relay->pid());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 0; i < phones; i++) {
+        workers.emplace_back([&, i] {
+          phone::Conn& c = *conns[size_t(i)];
+          auto& mine = rtts[size_t(i)];
+          mine.reserve(size_t(count));
+          for (int n = 0; n < count; n++) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (c.Send(base::Sprintf(R"({"t":"ping","id":%d})", n)) || c.Recv().err) {
+              failures++;
+              return;
+            }
+            auto t1 = std::chrono::steady_clock::now();
+            mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          }
+        });
+      }
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  int64_t peakKiB = peakRSSKiB(relay->pid());
+  double cpuUsed = cpuSeconds(relay->pid()) - cpuBefore;
+  relay->Stop();
+  if (failures > 0) {
+    state.SkipWithError(base::Sprintf("%d phones failed", failures.load()).c_str());
+    return;
+  }
+
+  std::vector<double> all;
+  for (auto& v : rtts) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all[std::min(all.size() - 1, size_t(p * double(all.size())))];
+  };
+  state.counters["requests_per_s"] = double(all.size()) / seconds;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  // The relay's own work per request, which a busy machine does not inflate as it does the
+  // round-trip.
+  state.counters["relay_cpu_us_per_req"] = cpuUsed * 1e6 / double(all.size());
+  state.counters["rss_idle_KiB"] = double(idleKiB);
+  state.counters["rss_peak_KiB"] = double(peakKiB);
+}
+BENCHMARK(BM_RelayPing64Phones)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
