@@ -38,6 +38,7 @@ const std::map<std::string, route>& routes() {
       {"info", {&srvConn::infoReq, false}},
       {"watch", {&srvConn::watch, false}},
       {"get-home", {&srvConn::getHome, false}},
+      {"set-home", {&srvConn::setHome, true}},
       {"check", {&srvConn::check, false}},
       {"history", {&srvConn::historyReq, false}},
       {"ssh-key", {&srvConn::sshKey, false}},

@@ -71,6 +71,8 @@ struct srvConn {
   bool check(int64_t id, const base::OJson& req);
   bool infoReq(int64_t id, const base::OJson& req);
   bool historyReq(int64_t id, const base::OJson& req);
+  // set-home: replaces the home whole; needs the manage right.
+  bool setHome(int64_t id, const base::OJson& req);
   // Pairing, joining and device management.
   bool pair(int64_t id, const base::OJson& req);
   bool pairAgain(int64_t id, const base::OJson& req);
@@ -116,6 +118,9 @@ struct relay {
   std::mutex homeMu;   // guards home; taken before applyMu
   std::mutex applyMu;  // orders hand-overs of the machine list to the components
   homeFile home;
+  // Works out and stores the MQTT logins a new home's JetKVMs need; called by set-home under
+  // homeMu. Unset while the relay has no JetKVM logins: a new home then changes none.
+  std::function<base::Result<loginsChange>(const std::vector<machine>&)> homeLogins;
   std::mutex pairMu;  // serialises pairing with a code
   std::mutex scanMu;  // admits one neighbour scan
 
@@ -141,6 +146,10 @@ struct relay {
 
   // A copy of the home taken under homeMu.
   homeFile homeCopy();
+  // Puts the stored login in place of each "keep" (same machine id, KVM kind, origin and user)
+  // and checks that every other login opens with the seal key; the first failure is the
+  // message for the phone. Caller holds homeMu; current is the home it guards.
+  base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
   // The relay's description for "info", without the asking device's members.
   base::Json info();
   base::OJson stateMsg();
