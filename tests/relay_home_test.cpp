@@ -15,12 +15,14 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/stream.h"
 #include "channel/crypto.h"
 #include "channel/identity.h"
 #include "relay_server.h"
 #include "relay_store.h"
 #include "support/phone.h"
+#include "support/relay_process.h"
 #include "support/temp_dir.h"
 
 namespace vantoric {
@@ -633,6 +635,76 @@ TEST_F(SetHomeTest, FailedHomeWriteKeepsTheOldHomeAndPutsTheLoginsBack) {
   EXPECT_EQ(setHome(4, "Other", ms), (OJson{{"id", 4}, {"rev", 2}, {"t", "ok"}}));
   EXPECT_TRUE(applied);
   EXPECT_THAT(readFile(dir.file("mqtt.json")), HasSubstr("\"m1\": \"new\""));
+}
+
+// The real program: a home set over the network is shown with "keep" and outlives a restart.
+TEST(SetHomeProcessTest, HomeSetOverTheNetworkSurvivesARestart) {
+  TempDir dir;
+  relayStore st(dir.path(), int(geteuid()));
+  ASSERT_FALSE(st.prepare().err);
+  phone::Key key = phone::Key::New();
+  deviceRec rec;
+  rec.Name = "phone";
+  ASSERT_FALSE(st.addDeviceWith(key.pub, std::chrono::system_clock::now(), rec).err);
+
+  auto ask = [](phone::Conn& c, const OJson& req) {
+    EXPECT_FALSE(c.Send(base::JSONCompact(req)));
+    for (;;) {
+      // A hang guard only.
+      c.Stream().SetReadDeadline(std::chrono::system_clock::now() + 30 * base::Second);
+      auto [text, err] = c.Recv();
+      if (err) return OJson{{"recv", err.Text()}};
+      auto [v, perr] = base::ParseJSON(text);
+      if (perr || v.value("t", "") != "state") return v;
+    }
+  };
+  auto connect = [&](testing::RelayProcess& p) -> std::unique_ptr<phone::Conn> {
+    auto [s, err] = base::DialTCP(p.addr(), 10 * base::Second);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return nullptr;
+    auto [c, cerr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
+    EXPECT_FALSE(cerr) << cerr.Text();
+    return std::move(c);
+  };
+
+  testing::RelayProcess::Options opts;
+  opts.state = dir.path();
+  std::string sealed;
+  {
+    auto [p, err] = testing::RelayProcess::Start(opts);
+    ASSERT_FALSE(err) << err.Text();
+    auto c = connect(*p);
+    ASSERT_TRUE(c);
+    // The phone seals to the key the relay announces.
+    OJson info = ask(*c, OJson{{"t", "info"}, {"id", 1}});
+    auto [point, derr] = base::DecodeBase64RawURL(info["relay"].value("seal_key", std::string()));
+    ASSERT_FALSE(derr) << info.dump();
+    machine m = goodMachine("m1");
+    m.host = "127.0.0.1";
+    m.port = 1;
+    m.kvm->login = phone::SealLogin(point, m.id, m.kvm->origin, m.kvm->user, "pw");
+    sealed = m.kvm->login;
+    EXPECT_EQ(ask(*c, OJson{{"t", "set-home"},
+                            {"id", 2},
+                            {"place", "Flat"},
+                            {"machines", OJson::array({toJSON(m)})}}),
+              (OJson{{"id", 2}, {"rev", 1}, {"t", "ok"}}));
+    EXPECT_GE(p->waitFor("home set by device " + channel::ID(key.pub) + ": 1 machines, rev 1"), 0);
+    EXPECT_EQ(ask(*c, OJson{{"t", "get-home"}, {"id", 3}})["machines"][0]["kvm"]["login"], "keep");
+    c->Close();
+    EXPECT_EQ(p->Stop(), 0);
+  }
+  EXPECT_THAT(readFile(dir.file("home.json")), HasSubstr(sealed));
+
+  auto [p, err] = testing::RelayProcess::Start(opts);
+  ASSERT_FALSE(err) << err.Text();
+  auto c = connect(*p);
+  ASSERT_TRUE(c);
+  OJson got = ask(*c, OJson{{"t", "get-home"}, {"id", 1}});
+  EXPECT_EQ(got["place"], "Flat");
+  EXPECT_EQ(got["rev"], 1);
+  EXPECT_EQ(got["machines"][0]["id"], "m1");
+  EXPECT_EQ(got["machines"][0]["kvm"]["login"], "keep");
 }
 
 }  // namespace
