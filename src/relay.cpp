@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "flags.h"
 #include "relay_link.h"
+#include "relay_mqtt_logins.h"
 #include "relay_server.h"
 #include "relay_store.h"
 
@@ -175,7 +176,9 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
     if (Error e = expect(0, {"state", "port"})) return e;
     int64_t p = fs.given().count("port") ? *port : 1883;
     if (Error e = portCheck(p)) return e;
-    return notInThisBuild("relay mqtt");
+    auto [ifaces, ierr] = listIfaces();
+    if (ierr) ifaces.clear();
+    return cmdRelayMQTT(store, static_cast<int>(p), ifaces, relayHostname(), out);
   }
   return newUsageError(Sprintf("unknown relay command %q\n%s", sub, relayUsageText()));
 }

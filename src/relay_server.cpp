@@ -47,6 +47,7 @@ const std::map<std::string, route>& routes() {
       {"admits", {&srvConn::admits, true}},
       {"add-admit", {&srvConn::addAdmit, true}},
       {"remove-admit", {&srvConn::removeAdmit, true}},
+      {"kvm-mqtt", {&srvConn::kvmMQTT, false}},
   };
   return table;
 }
@@ -476,10 +477,18 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w->connectTimeout = 5 * base::Second;
   r->w->cmdTimeout = 10 * base::Second;
 
+  r->mqtt = std::make_unique<mqttBroker>();
+  r->mqtt->logf = r->logf;
+  r->mqtt->now = [rp] { return rp->now(); };
+  r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
+  r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
+  r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };
+
   auto [home, herr] = loadHome(st);
   if (herr) return {nullptr, herr};
   r->home = std::move(home);
   r->w->setHome(r->home.machines);
+  if (Error err = r->loadLogins()) return {nullptr, err};
 
   OJson saved;
   auto [found, hrerr] = st.readJSON("history.json", saved);
@@ -501,7 +510,11 @@ void relay::run(std::stop_token stop, base::Listener& l) {
       if (!sleep(stop, every)) return;
     }
   });
+  // Tasks given the context; clearing the list joins them.
+  std::vector<std::jthread> bg;
+  if (mqtt->listening()) bg.emplace_back([this, stop] { mqtt->serve(stop); });
   serve(stop, l);
+  bg.clear();
   rounds.join();
   saveHistory();
 }
@@ -520,7 +533,14 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   if (rerr) return rerr;
   if (!noBackend) r->linkAddr = linkAddr;
   (void)noFind;
-  (void)mqttAddr;
+  if (!mqttAddr.empty() && mqttAddr != "off") {
+    auto [ml, merr] = base::ListenTCP(mqttAddr);
+    if (merr) {
+      logf("mqtt: not listening on %s: %v; the JetKVMs' LEDs and power are off", mqttAddr, merr);
+    } else {
+      r->mqtt->attach(std::move(ml));
+    }
+  }
 
   std::optional<signalStop> sigs;
   std::stop_token stop;
@@ -532,6 +552,7 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   }
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),
        st.dir);
+  if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
   r->run(stop, *listener);
   logf("stopped");
   sigs.reset();

@@ -22,6 +22,7 @@
 #include "channel/session.h"
 #include "relay_history.h"
 #include "relay_home.h"
+#include "relay_mqtt.h"
 #include "relay_sshkey.h"
 #include "relay_store.h"
 #include "relay_watch.h"
@@ -84,6 +85,8 @@ struct srvConn {
   bool admits(int64_t id, const base::OJson& req);
   bool addAdmit(int64_t id, const base::OJson& req);
   bool removeAdmit(int64_t id, const base::OJson& req);
+  // kvm-mqtt: a JetKVM's MQTT login for its settings page (relay_mqtt_logins.cpp).
+  bool kvmMQTT(int64_t id, const base::OJson& req);
 
   base::Json pairedBody();
   bool failAccount(int64_t id, const base::Error& err);
@@ -111,6 +114,7 @@ struct relay {
 
   std::unique_ptr<watcher> w;
   history hist;
+  std::unique_ptr<mqttBroker> mqtt;
 
   channel::PrivateKey seal;
   std::string sealPub;
@@ -161,6 +165,9 @@ struct relay {
   // Closes every known connection whose device id which selects.
   void disconnect(const std::function<bool(const std::string&)>& which);
   void pruneDevices();
+  // Makes or keeps the JetKVMs' MQTT logins, stores them when they changed and gives them to
+  // the broker (relay_mqtt_logins.cpp).
+  base::Error loadLogins();
 };
 
 // Whether mac is one of the hardware addresses of ifaces.
