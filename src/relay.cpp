@@ -14,6 +14,7 @@
 #include "flags.h"
 #include "relay_link.h"
 #include "relay_mqtt_logins.h"
+#include "relay_pair.h"
 #include "relay_server.h"
 #include "relay_store.h"
 
@@ -170,7 +171,7 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   if (sub == "pair") {
     if (Error e = expect(0, {"state", "port"})) return e;
     if (Error e = portCheck(*port)) return e;
-    return notInThisBuild("relay pair");
+    return cmdRelayPair(store, static_cast<int>(*port), out);
   }
   if (sub == "mqtt") {
     if (Error e = expect(0, {"state", "port"})) return e;
