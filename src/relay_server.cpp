@@ -11,6 +11,7 @@
 #include "channel/handshake.h"
 #include "cli.h"
 #include "relay_addresses.h"
+#include "relay_find.h"
 #include "relay_phonekeys.h"
 #include "signals.h"
 
@@ -27,7 +28,8 @@ using handlerFn = bool (srvConn::*)(int64_t, const OJson&);
 
 struct route {
   handlerFn fn;
-  bool manage;  // needs the manage right
+  bool manage;        // needs the manage right
+  bool task = false;  // runs on a task of its own; the connection reads on meanwhile
 };
 
 const std::map<std::string, route>& routes() {
@@ -41,6 +43,8 @@ const std::map<std::string, route>& routes() {
       {"set-home", {&srvConn::setHome, true}},
       {"check", {&srvConn::check, false}},
       {"history", {&srvConn::historyReq, false}},
+      {"wake", {&srvConn::wake, false, true}},
+      {"scan", {&srvConn::scan, true, true}},
       {"ssh-key", {&srvConn::sshKey, false}},
       {"devices", {&srvConn::devices, true}},
       {"remove-device", {&srvConn::removeDevice, true}},
@@ -167,6 +171,21 @@ bool srvConn::handle(const std::string& raw) {
   auto it = routes().find(type);
   if (it == routes().end())
     return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
+  if (it->second.task) {
+    // The reply comes later, matched by id; the task keeps this connection's state alive.
+    std::shared_ptr<srvConn> self = shared_from_this();
+    handlerFn fn = it->second.fn;
+    r->tasks.Add();
+    std::thread([self, fn, id, req] {
+      try {
+        ((*self).*fn)(id, req);
+      } catch (const std::exception& e) {
+        self->r->logf("%s: %s", self->label(), e.what());
+      }
+      self->r->tasks.Done();
+    }).detach();
+    return true;
+  }
   return (this->*(it->second.fn))(id, req);
 }
 
@@ -457,6 +476,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
   r->ifaces = listIfaces;
   r->wakeSend = sendMagic;
+  r->findOK = findSourceAllowed;
 
   auto [seal, serr] = st.sealKey();
   if (serr) return {nullptr, serr};
@@ -512,9 +532,11 @@ void relay::run(std::stop_token stop, base::Listener& l) {
   });
   // Tasks given the context; clearing the list joins them.
   std::vector<std::jthread> bg;
+  if (find) bg.emplace_back([this, stop] { serveFind(stop, *find); });
   if (mqtt->listening()) bg.emplace_back([this, stop] { mqtt->serve(stop); });
   serve(stop, l);
   bg.clear();
+  tasks.Wait();
   rounds.join();
   saveHistory();
 }
@@ -532,7 +554,14 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
                             every, logf);
   if (rerr) return rerr;
   if (!noBackend) r->linkAddr = linkAddr;
-  (void)noFind;
+  if (!noFind) {
+    auto [pc, ferr] = listenFindUDP(findListenAddr(listen, listener->Port()));
+    if (ferr) {
+      logf("not answering finds: %v", ferr);
+    } else {
+      r->find = std::move(pc);
+    }
+  }
   if (!mqttAddr.empty() && mqttAddr != "off") {
     auto [ml, merr] = base::ListenTCP(mqttAddr);
     if (merr) {
@@ -552,10 +581,12 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   }
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),
        st.dir);
+  if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
   if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
   r->run(stop, *listener);
   logf("stopped");
   sigs.reset();
+  r->find.reset();
   listener->Close();
   return {};
 }

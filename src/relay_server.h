@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "channel/identity.h"
 #include "channel/session.h"
+#include "relay_find.h"
 #include "relay_history.h"
 #include "relay_home.h"
 #include "relay_mqtt.h"
@@ -33,8 +34,9 @@ namespace vantoric {
 struct relay;
 
 // One served phone connection. known, deviceID, name and watching are guarded by the relay's
-// connMu; the rest is fixed once the handshake is done.
-struct srvConn {
+// connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
+// own hold a shared_ptr to it, so it outlives the connection's loop.
+struct srvConn : std::enable_shared_from_this<srvConn> {
   relay* r = nullptr;
   std::unique_ptr<channel::Session> sess;
   std::string remote;
@@ -72,6 +74,9 @@ struct srvConn {
   bool check(int64_t id, const base::OJson& req);
   bool infoReq(int64_t id, const base::OJson& req);
   bool historyReq(int64_t id, const base::OJson& req);
+  // Run on tasks of their own: wake (relay_power.cpp) and scan (relay_scan.cpp).
+  bool wake(int64_t id, const base::OJson& req);
+  bool scan(int64_t id, const base::OJson& req);
   // set-home: replaces the home whole; needs the manage right.
   bool setHome(int64_t id, const base::OJson& req);
   // Pairing, joining and device management.
@@ -135,6 +140,14 @@ struct relay {
 
   base::Time lastSnap{};
   std::string linkAddr;
+
+  std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
+  findOKFunc findOK;                 // which sources a find is answered for
+  rateLimit findLimit;               // 8 answers a second over all sources
+  base::WaitGroup tasks;             // requests running on tasks of their own
+
+  // Answers finds on pc until stop, which closes it.
+  void serveFind(std::stop_token stop, packetConn& pc);
 
   // Serves connections from l until stop; returns after every connection it started ended.
   void serve(std::stop_token stop, base::Listener& l);

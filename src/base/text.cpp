@@ -38,6 +38,10 @@ bool IsPrintable(char32_t c) {
       (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
       (c >= 0xE0000 && c <= 0xE0FFF))
     return false;
+  // Spaces other than the ASCII one, which the C library counts as graphic but not as space.
+  if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+      c == 0x202F || c == 0x205F || c == 0x3000)
+    return false;
   // Private use.
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
   // The C library's Unicode tables for the rest: graphic and not a space.
