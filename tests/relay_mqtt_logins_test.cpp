@@ -39,7 +39,11 @@ machine jet(const std::string& id, const std::string& kind = "jetkvm") {
   m.id = id;
   m.name = "Machine " + id;
   m.host = "10.0.0.9";
-  m.kvm = kvmConfig{.kind = kind, .origin = "http://10.0.0.8", .board = "atx"};
+  kvmConfig k;
+  k.kind = kind;
+  k.origin = "http://10.0.0.8";
+  k.board = "atx";
+  m.kvm = k;
   return m;
 }
 
@@ -169,12 +173,12 @@ ifaceInfo iface(const std::string& name, std::vector<uint8_t> ip) {
   return {name, flagUp | flagBroadcast, {{ip, {255, 255, 255, 0}}}, {}};
 }
 
-TEST(mqttAddresses, leaveOutOverlayVPNsAndFallBackToTheHostName) {
+TEST(mqttAddresses, leaveOutOverlayVPNsAndKeepAHostName) {
   auto got = mqttAddresses(
       {iface("tailscale0", {100, 101, 102, 103}), iface("eth0", {192, 168, 1, 5})}, "box");
   EXPECT_EQ(got, std::vector<std::string>{"192.168.1.5"});
-  EXPECT_EQ(mqttAddresses({iface("tailscale0", {100, 64, 0, 1})}, "box"),
-            std::vector<std::string>{"box"});
+  // Only an overlay address: it is left out and the host name is not put in its place.
+  EXPECT_TRUE(mqttAddresses({iface("tailscale0", {100, 64, 0, 1})}, "box").empty());
   EXPECT_EQ(mqttAddresses({}, "box"), std::vector<std::string>{"box"});
 }
 
@@ -200,7 +204,7 @@ TEST(relayMQTTCommand, printsTheSettingsPageOfEachJetKVM) {
   std::vector<std::string> lines;
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 10u) << r.out;
+  ASSERT_EQ(lines.size(), 9u) << r.out;
   EXPECT_EQ(lines[0], "Machine j1");
   EXPECT_EQ(lines[1].rfind("  Broker Address: ", 0), 0u);
   EXPECT_EQ(lines[2], "  Port:           Custom, 8883");
