@@ -8,12 +8,12 @@ namespace vantoric::base {
 
 namespace {
 
-struct spec {
+struct verbSpec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1, prec = -1;
 };
 
-std::string pad(std::string s, const spec& sp, bool numeric) {
+std::string pad(std::string s, const verbSpec& sp, bool numeric) {
   // Width counts bytes, which is enough for the program's ASCII tables.
   if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
   size_t n = sp.width - s.size();
@@ -50,7 +50,7 @@ size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
   return n;
 }
 
-std::string intText(const FmtArg& a, int base, bool upper, const spec& sp) {
+std::string intText(const FmtArg& a, int base, bool upper, const verbSpec& sp) {
   bool neg = a.kind == FmtArg::Kind::Int && a.i < 0;
   uint64_t v = a.kind == FmtArg::Kind::Int ? (neg ? uint64_t(0) - uint64_t(a.i) : uint64_t(a.i))
                                            : a.u;
@@ -77,7 +77,7 @@ std::string hexOf(std::string_view s, bool upper) {
   return out;
 }
 
-std::string floatText(double v, char verb, const spec& sp) {
+std::string floatText(double v, char verb, const verbSpec& sp) {
   if (verb == 'v' || (verb == 'g' && sp.prec < 0)) {
     std::string s = FormatFloat(v);
     if (sp.plus && v >= 0) s = "+" + s;
@@ -178,7 +178,7 @@ std::string vformat(std::string_view f, const std::vector<FmtArg>& args, Error* 
       out += '%';
       continue;
     }
-    spec sp;
+    verbSpec sp;
     for (; i < f.size(); i++) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;
