@@ -1,12 +1,23 @@
 // relay_phonekeys.h: the phones' SSH keys that the relay writes into the machines'
-// authorized_keys: which key lines it accepts, and how it shows a key to people.
+// authorized_keys: which key lines it accepts, how it shows a key to people, which lines the
+// machines should hold, and the step that brings one machine in line after each watcher round.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
 
 namespace vantoric {
+
+struct deviceRec;
+struct machineResult;
+struct target;
+class relayStore;
+class watcher;
 
 // Accepts a phone's key line: at most 2048 bytes, "<type> <base64>" with nothing else, the
 // type one of ssh-ed25519, ecdsa-sha2-nistp256/384/521 or ssh-rsa, and the base64 (standard,
@@ -16,5 +27,41 @@ std::optional<std::string> parseSSHKeyLine(std::string_view line);
 // "SHA256:" and the unpadded base64 of the key's SHA-256, as ssh-keygen -l shows it; empty
 // when parseSSHKeyLine refuses the line.
 std::string sshFingerprint(std::string_view line);
+
+// The marker that ends each line the relay manages, followed by the device id.
+inline constexpr std::string_view phoneMarker = "vantoric-phone:";
+
+// Whether id can follow the marker: 26 characters, each a-z or 2-7.
+bool phoneDeviceID(std::string_view id);
+
+// "<key> vantoric-phone:<id>" for each device, in file order, that has an acceptable key, did
+// not ask to use only, and has an id fit for the marker.
+std::vector<std::string> phoneLinesOf(const std::vector<deviceRec>& devices);
+// The same from devices.json, read on every call.
+base::Result<std::vector<std::string>> readPhoneLines(relayStore& st);
+
+// SHA-256 of "off\n" when removing, else of "on\n" and the lines joined by line feeds.
+std::string phoneSum(bool off, const std::vector<std::string>& lines);
+
+// The last line of a command's output that is not blank, trimmed; carriage returns ignored.
+std::string lastLine(std::string_view out);
+
+// The command that edits ~/.ssh/authorized_keys on a machine: "sh -c" and the script, quoted.
+// The wanted lines come on its standard input; its last line is vantoric:same,
+// vantoric:written or vantoric:not-writable.
+const std::string& phoneKeysCommand();
+
+// Brings t's authorized_keys in line after a round that gave r at tm: decides from the
+// machine's settings, the held verdict and the record of earlier runs whether to run the
+// script on the open connection, and what the phones see. Runs on the round's worker for t.
+void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r);
+// Forgets t's phone-key record and its pending removal, saving the pending ids.
+void finishRemoval(watcher& w, target& t);
+
+// Reads phone_keys.json into w's pending ids (and the list last saved); an unreadable file is
+// logged and read as empty. Call before the first home is given to w.
+void loadPendingPhoneKeys(relayStore& st, watcher& w);
+// Writes the sorted pending ids to phone_keys.json.
+base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids);
 
 }  // namespace vantoric

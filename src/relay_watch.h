@@ -70,12 +70,17 @@ struct connState {
   bool noHook = false;     // no usable `claude` command; stop asking
 };
 
-// What the phones see of a machine's phone keys; the phone-key step keeps the rest of its
-// bookkeeping beside it.
+// What the phones see of a machine's phone keys, and the phone-key step's record of its runs.
 struct phoneState {
+  bool took = false;    // a run succeeded for tookSum
+  std::string tookSum;  // 32 bytes
+  bool failed = false;  // the last run failed, at failAt, for failSum and the settings failEntry
+  base::Time failAt{};
+  std::string failSum, failEntry;
   std::string shown, shownErr;
   int64_t shownAt = 0;
-  int64_t at = 0;  // the last success
+  int64_t at = 0;             // the last success
+  std::string last, lastErr;  // outcome of the last run (ok, failed, not-writable) and its text
 };
 
 // One watched machine.
