@@ -496,6 +496,14 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w->probeTimeout = 2 * base::Second;
   r->w->connectTimeout = 5 * base::Second;
   r->w->cmdTimeout = 10 * base::Second;
+  r->w->wanted = [rp] { return rp->phoneLines(); };
+  r->w->savePending = [rp](const std::vector<std::string>& ids) {
+    return savePendingPhoneKeys(*rp->st, ids);
+  };
+  r->w->phoneStep = [w = r->w.get()](target& t, base::Time tm, const machineResult& res) {
+    phoneStep(*w, t, tm, res);
+  };
+  loadPendingPhoneKeys(st, *r->w);
 
   r->mqtt = std::make_unique<mqttBroker>();
   r->mqtt->logf = r->logf;
