@@ -1,13 +1,11 @@
 // The whole path of a phone's SSH key through the real program: the phone hands its key over
 // with "ssh-key", the relay's next round writes it to the machine, the phone signs in with it,
 // and removing the device or switching phone_keys off takes it away again.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -125,11 +123,7 @@ class PhoneKeysProcessTest : public ::testing::Test {
   }
 
   bool signsIn(const phoneDevice& p) {
-    auto r = runProgram({"ssh", "-F", "/dev/null", "-i", p.keyPath, "-o", "IdentitiesOnly=yes",
-                         "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-p", std::to_string(sshd_.port()),
-                         user_->name() + "@127.0.0.1", "echo", "in"});
-    return r.code == 0 && r.out == "in\n";
+    return testing::signsIn(p.keyPath, user_->name(), sshd_.port());
   }
 
   // Waits for the next round that wrote the machine's authorized_keys.

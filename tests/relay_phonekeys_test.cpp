@@ -15,6 +15,7 @@
 #include "channel/crypto.h"
 #include "relay_store.h"
 #include "relay_watch.h"
+#include "support/log_book.h"
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
@@ -195,28 +196,6 @@ TEST(PhoneKeysTextTest, SumAndLastLine) {
 
 // ---- the step, without a machine to run on ----
 
-struct logBook {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::LogFunc func() {
-    return base::LogFunc([this](const std::string& s) {
-      std::lock_guard lk(mu);
-      lines.push_back(s);
-    });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(lines, {});
-  }
-  // The lines about phone keys only.
-  std::vector<std::string> takePhone() {
-    std::vector<std::string> out;
-    for (auto& l : take())
-      if (l.find("phone keys") != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
-
 const char* const hostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
@@ -344,7 +323,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logBook logs;
+    testing::LogBook logs;
     watcher w;
     w.logf = logs.func();
     w.wanted = [&] { return base::Result<std::vector<std::string>>{lines, {}}; };
@@ -362,7 +341,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
 }
 
 TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
-  logBook logs;
+  testing::LogBook logs;
   watcher w;
   w.logf = logs.func();
   std::vector<std::vector<std::string>> saved;
@@ -417,7 +396,7 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
     TempDir d;
     relayStore st(d.path(), 0);
     if (!c.file.empty()) testing::writeFile(st.path("phone_keys.json"), c.file);
-    logBook logs;
+    testing::LogBook logs;
     watcher w;
     w.logf = logs.func();
     loadPendingPhoneKeys(st, w);
@@ -429,7 +408,7 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
   TempDir d;
   relayStore st(d.path(), 0);
   testing::writeFile(st.path("phone_keys.json"), "[\"gone\",\"off\",\"on\"]");
-  logBook logs;
+  testing::LogBook logs;
   watcher w;
   w.logf = logs.func();
   w.savePending = [&](const std::vector<std::string>& ids) {
@@ -554,11 +533,7 @@ class PhoneKeysSSHTest : public ::testing::Test {
 
   // Whether the phone's own key opens a session as the test user.
   static bool signsIn(const std::string& k, testing::Sshd& s) {
-    auto r = runProgram({"ssh", "-F", "/dev/null", "-i", keys_[k].path, "-o", "IdentitiesOnly=yes",
-                         "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-p", std::to_string(s.port()),
-                         user_->name() + "@127.0.0.1", "echo", "in"});
-    return r.code == 0 && r.out == "in\n";
+    return testing::signsIn(keys_[k].path, user_->name(), s.port());
   }
 
   static TempDir* root_;
@@ -569,7 +544,7 @@ class PhoneKeysSSHTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<relayStore> store_;
-  logBook logs_;
+  testing::LogBook logs_;
   std::atomic<int64_t> clock_{1'800'000'000};
   std::vector<std::vector<std::string>> saved_;
   std::unique_ptr<watcher> w_;
@@ -602,7 +577,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(sb.st_uid, user_->uid());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
-  EXPECT_EQ(logs_.takePhone(), (std::vector<std::string>{"machine m: phone keys: written",
+  EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: written",
                                                          "machine m: phone keys ok"}));
   machineState st = stateOf(*w_, "m");
   EXPECT_EQ(st.phoneKeys, "ok");
@@ -616,7 +591,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   // The same devices: nothing to run.
   clock_ += 10;
   w_->round({});
-  EXPECT_THAT(logs_.takePhone(), ::testing::IsEmpty());
+  EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(stateOf(*w_, "m").phoneKeysAt, st.phoneKeysAt);
 
   // A new home runs once more and finds everything in place.
@@ -625,7 +600,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   clock_ += 10;
   t0 = clock_;
   w_->round({});
-  EXPECT_EQ(logs_.takePhone(), std::vector<std::string>{"machine m: phone keys: same"});
+  EXPECT_EQ(logs_.take("phone keys"), std::vector<std::string>{"machine m: phone keys: same"});
   EXPECT_EQ(readKeys(), before);
   EXPECT_EQ(stateOf(*w_, "m").phoneKeysAt, t0);
   EXPECT_TRUE(signsIn("A", *sshd_));
@@ -695,7 +670,7 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
     EXPECT_EQ(st.phoneKeys, "not-writable");
     EXPECT_EQ(st.phoneKeysError, "");
     EXPECT_EQ(st.phoneKeysAt, 0);
-    EXPECT_EQ(logs_.takePhone(), (std::vector<std::string>{"machine m: phone keys: not-writable ",
+    EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: not-writable ",
                                                            "machine m: phone keys not-writable"}));
     chmod(home(".ssh").c_str(), 0700);
     EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -710,7 +685,7 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
   clock_ += 59 * 60;
   w_->round({});
   EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
-  EXPECT_THAT(logs_.takePhone(), ::testing::IsEmpty());
+  EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(readKeys(), own);
   clock_ += 60;
   w_->round({});
@@ -750,7 +725,7 @@ TEST_F(PhoneKeysSSHTest, SwitchedOffRemovesOursOnceAndForgetsTheMachine) {
   w_->round({});
   EXPECT_EQ(readKeys(), text({own}));
   EXPECT_FALSE(signsIn("A", *sshd_));
-  EXPECT_EQ(logs_.takePhone(), std::vector<std::string>{"machine m: phone keys: written"});
+  EXPECT_EQ(logs_.take("phone keys"), std::vector<std::string>{"machine m: phone keys: written"});
   EXPECT_TRUE(saved_.back().empty());
   EXPECT_FALSE(toJSON(stateOf(*w_, "m")).contains("phone_keys"));
 
@@ -758,7 +733,7 @@ TEST_F(PhoneKeysSSHTest, SwitchedOffRemovesOursOnceAndForgetsTheMachine) {
   writeKeys({own, line("A", idA)});
   size_t saves = saved_.size();
   w_->round({});
-  EXPECT_THAT(logs_.takePhone(), ::testing::IsEmpty());
+  EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(readKeys(), text({own, line("A", idA)}));
   EXPECT_EQ(saved_.size(), saves);
 }
@@ -802,7 +777,7 @@ TEST_F(PhoneKeysSSHTest, ScriptFailuresAreShownAsTheyCame) {
     EXPECT_EQ(st.ssh, "ok");
     EXPECT_EQ(st.phoneKeys, "failed");
     EXPECT_EQ(st.phoneKeysError, c.err);
-    EXPECT_EQ(logs_.takePhone(), (std::vector<std::string>{"machine m: phone keys: failed " + c.err,
+    EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: failed " + c.err,
                                                            "machine m: phone keys failed"}));
     EXPECT_EQ(w_->find("m")->client == nullptr, c.closed);
   }

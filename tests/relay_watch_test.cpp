@@ -13,6 +13,7 @@
 #include "relay_history.h"
 #include "relay_store.h"
 #include "relay_text.h"
+#include "support/log_book.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -88,22 +89,7 @@ TEST(HostKeyAlgorithmsTest, PinsFirstNeverSHA1) {
 
 // ---- a watcher with real services and a log kept for the test ----
 
-struct logBook {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::LogFunc func() {
-    return base::LogFunc([this](const std::string& s) {
-      std::lock_guard lk(mu);
-      lines.push_back(s);
-    });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(lines, {});
-  }
-};
-
-std::unique_ptr<watcher> newWatcher(sshSigner signer, logBook& logs) {
+std::unique_ptr<watcher> newWatcher(sshSigner signer, testing::LogBook& logs) {
   auto w = std::make_unique<watcher>();
   w->signer = std::move(signer);
   w->logf = logs.func();
@@ -137,7 +123,7 @@ machineState stateOf(watcher& w, const std::string& id) {
 }
 
 TEST(WatcherHomeTest, PinsFromTheHomeAndFromThisComputer) {
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(nullptr, logs);
   int asked = 0;
   w->localAddrs = [&] {
@@ -168,7 +154,7 @@ TEST(WatcherHomeTest, PinsFromTheHomeAndFromThisComputer) {
 }
 
 TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(nullptr, logs);
   std::vector<std::vector<std::string>> saved;
   w->savePending = [&](const std::vector<std::string>& ids) {
@@ -306,7 +292,7 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
   session("normal", "s1", 10);
   testing::Sshd s;
   serve(s, "normal");
-  logBook logs;
+  testing::LogBook logs;
   history hist;
   auto w = newWatcher(*signer_, logs);
   w->hist = &hist;
@@ -365,7 +351,7 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
 TEST_F(WatchSSHTest, ChangedHostKeyIsHeldWithoutNewAttemptsUntilLifted) {
   testing::Sshd s;
   serve(s, "normal");
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(*signer_, logs);
   std::atomic<int> connects{0};
   w->dial = [&](const std::string& n, const std::string& a, base::Duration d) {
@@ -404,7 +390,7 @@ TEST_F(WatchSSHTest, ForeignClientKeyIsRefusedAndHeld) {
   relayStore st(root_->file("stranger"), 0);
   auto [keys, err] = st.prepare();
   ASSERT_FALSE(err) << err.Text();
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(keys.signer, logs);
   std::atomic<int> connects{0};
   w->dial = [&](const std::string& n, const std::string& a, base::Duration d) {
@@ -422,7 +408,7 @@ TEST_F(WatchSSHTest, ForeignClientKeyIsRefusedAndHeld) {
 TEST_F(WatchSSHTest, MachineWithoutCatIsReadThroughItsOwnStatusCommand) {
   testing::Sshd s;
   serve(s, "win");
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(*signer_, logs);
   w->setHome({at("win", s)});
   for (int i = 0; i < 2; i++) {
@@ -438,7 +424,7 @@ TEST_F(WatchSSHTest, MachineWithoutCatIsReadThroughItsOwnStatusCommand) {
 TEST_F(WatchSSHTest, MachineGoneMidConnectionIsUnreachableWithoutVerdict) {
   testing::Sshd s;
   serve(s, "normal");
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(*signer_, logs);
   w->setHome({at("m", s)});
   w->round({});
@@ -465,7 +451,7 @@ TEST_F(WatchSSHTest, OversizedClaudeOutputIsDropped) {
     fs::create_symlink(VANTORIC_BIN, root_->file("bin-bigclaude/vantoric"));
   testing::Sshd s;
   serve(s, "bigclaude");
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(*signer_, logs);
   w->setHome({at("m", s)});
   w->round({});
@@ -482,7 +468,7 @@ TEST_F(WatchSSHTest, BadMachinesCostTheirLimitsAndNeverStallTheOthers) {
   serve(stall, "stall");
   serve(endless, "endless");
   serve(cut, "cut");
-  logBook logs;
+  testing::LogBook logs;
   auto w = newWatcher(*signer_, logs);
   w->cmdTimeout = 1 * base::Second;
   w->setHome({at("stall", stall), at("endless", endless), at("cut", cut), at("good", good)});

@@ -51,6 +51,14 @@ std::vector<pid_t> childrenOf(pid_t ppid) {
 
 }  // namespace
 
+bool signsIn(const std::string& keyPath, const std::string& user, int port) {
+  auto r = runProgram({"ssh", "-F", "/dev/null", "-i", keyPath, "-o", "IdentitiesOnly=yes", "-o",
+                       "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                       "UserKnownHostsFile=/dev/null", "-p", std::to_string(port),
+                       user + "@127.0.0.1", "echo", "in"});
+  return r.code == 0 && r.out == "in\n";
+}
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -80,6 +80,10 @@ class Sshd {
   std::thread reader_;
 };
 
+// Whether the OpenSSH client, with only the private key at keyPath, opens a session as user on
+// 127.0.0.1:port and runs a command there.
+bool signsIn(const std::string& keyPath, const std::string& user, int port);
+
 // A free TCP port on 127.0.0.1 at the time of asking.
 int freePort();
 
