@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,11 +84,12 @@ class printer {
 
 void note(const std::string& s) { std::fprintf(stderr, "vantoric-phone: %s\n", s.c_str()); }
 
-// The id of a request or reply, when it has an integer one.
-std::optional<int64_t> idOf(const OJson& v) {
-  const OJson* id = base::Field(v, "id");
-  if (!id || !id->is_number_integer()) return std::nullopt;
-  return id->get<int64_t>();
+// The id of a request or reply into *id, when it has an integer one.
+bool idOf(const OJson& v, int64_t* id) {
+  const OJson* f = base::Field(v, "id");
+  if (!f || !f->is_number_integer()) return false;
+  *id = f->get<int64_t>();
+  return true;
 }
 
 // Replies the phone still waits for, by id.
@@ -218,10 +218,11 @@ Error run(const std::vector<std::string>& args) {
       auto [text, err] = conn->Recv();
       if (err) break;
       auto [v, perr] = base::ParseJSON(text);
-      std::optional<int64_t> id = perr ? std::nullopt : idOf(v);
-      if (id == keepAliveID) continue;
+      int64_t id = 0;
+      bool hasID = !perr && idOf(v, &id);
+      if (hasID && id == keepAliveID) continue;
       out.line(text);
-      if (id && v.value("t", "") != "state") pending.done(*id);
+      if (hasID && v.value("t", "") != "state") pending.done(id);
     }
     pending.closed();
     // Standard input may stay open for a long time (a terminal): end the program here.
@@ -243,7 +244,8 @@ Error run(const std::vector<std::string>& args) {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto [v, jerr] = base::ParseJSON(line);
-    if (!jerr && idOf(v)) pending.add(*idOf(v));
+    int64_t id = 0;
+    if (!jerr && idOf(v, &id)) pending.add(id);
     if (Error err = conn->Send(line)) {
       sendErr = base::Errorf("send: %w", err);
       break;
