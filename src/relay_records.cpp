@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "channel/file.h"
 #include "relay_phonekeys.h"
 #include "relay_store.h"
 
@@ -50,13 +51,10 @@ class unlocker {
   std::function<void()> f_;
 };
 
-// Reads a file holding a JSON array of records; missing and null read as empty.
+// The records of a decoded JSON array; null reads as empty.
 template <class T, class Read>
-base::Result<std::vector<T>> readList(relayStore& st, const char* name, Read read) {
-  OJson v;
-  auto [found, err] = st.readJSON(name, v);
-  if (err) return {{}, err};
-  if (!found || v.is_null()) return {{}, {}};
+base::Result<std::vector<T>> listOf(const OJson& v, const char* name, Read read) {
+  if (v.is_null()) return {{}, {}};
   if (!v.is_array()) return {{}, Errorf("%s: wrong type", name)};
   std::vector<T> out;
   out.reserve(v.size());
@@ -70,11 +68,24 @@ base::Result<std::vector<T>> readList(relayStore& st, const char* name, Read rea
   return {std::move(out), {}};
 }
 
+// Reads a file holding a JSON array of records; missing and null read as empty.
+template <class T, class Read>
+base::Result<std::vector<T>> readList(relayStore& st, const char* name, Read read) {
+  OJson v;
+  auto [found, err] = st.readJSON(name, v);
+  if (err) return {{}, err};
+  if (!found) return {{}, {}};
+  return listOf<T>(v, name, read);
+}
+
+template <class T>
+void recordFrom(base::JSONReader& r, T& item) {
+  if (r.expectObject()) fromJSON(r, item);
+}
+
 template <class T>
 base::Result<std::vector<T>> readRecords(relayStore& st, const char* name) {
-  return readList<T>(st, name, [](base::JSONReader& r, T& item) {
-    if (r.expectObject()) fromJSON(r, item);
-  });
+  return readList<T>(st, name, recordFrom<T>);
 }
 
 // Reads a file holding one JSON object; found is false for a missing file or null.
@@ -222,7 +233,26 @@ void fromJSON(base::JSONReader& r, linkFile& l) {
 // Devices.
 
 base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
-  return readRecords<deviceRec>(*this, devicesFile);
+  // Every request checks that its device is still listed, so the decoded list is kept for as
+  // long as the file holds the same bytes; reading them is cheap, decoding is not.
+  auto [data, err] = channel::ReadFile(path(devicesFile));
+  if (err) {
+    if (channel::IsNotExist(err)) return {{}, {}};
+    return {{}, err};
+  }
+  {
+    std::lock_guard lk(devCacheMu_);
+    if (devCached_ && devCacheBytes_ == data) return {devCache_, {}};
+  }
+  auto [v, perr] = base::ParseJSON(data);
+  if (perr) return {{}, Errorf("%s: %w", devicesFile, perr)};
+  auto [devs, lerr] = listOf<deviceRec>(v, devicesFile, recordFrom<deviceRec>);
+  if (lerr) return {{}, lerr};
+  std::lock_guard lk(devCacheMu_);
+  devCached_ = true;
+  devCacheBytes_ = std::move(data);
+  devCache_ = devs;
+  return {std::move(devs), {}};
 }
 
 lookup<deviceRec> relayStore::findDevice(std::string_view pub) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -93,6 +94,10 @@ class relayStore {
 
  private:
   std::mutex mu_;  // serialises read-modify-write inside the process; taken before state.lock
+  std::mutex devCacheMu_;  // guards the last decoded devices.json; taken alone
+  bool devCached_ = false;
+  std::string devCacheBytes_;
+  std::vector<deviceRec> devCache_;
 
   // ---- Devices, admission keys, removals, the open pairing and the link flag ----
   // Operations marked "locked" take lock() from their load to their write; the others take no

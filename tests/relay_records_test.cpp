@@ -182,6 +182,21 @@ TEST_F(records, damagedFilesFailWithTheirNameAndAreNotRewritten) {
   }
 }
 
+TEST_F(records, devicesChangedBehindTheStoreAreSeenAtOnce) {
+  add(1, withFields({{&deviceRec::Name, "aaaa"}}));
+  ASSERT_EQ(st.loadDevices().value.at(0).Name, "aaaa");
+  // Another process's edit of the same length, and then the file taken away.
+  std::string p = d.file("devices.json");
+  std::string edited = text("devices.json");
+  edited.replace(edited.find("aaaa"), 4, "bbbb");
+  writeFile(p, edited);
+  EXPECT_EQ(st.loadDevices().value.at(0).Name, "bbbb");
+  std::filesystem::remove(p);
+  auto got = st.loadDevices();
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.value.empty());
+}
+
 TEST_F(records, otherDamagedFilesFailTheirOperations) {
   writeFile(d.file("admits.json"), "[1");
   EXPECT_EQ(st.addAdmit(pub(1), "", "", "dev", FromUnix(1)).err.Text().rfind("admits.json: ", 0),
