@@ -360,11 +360,28 @@ void relay::disconnect(const std::function<bool(const std::string&)>& which) {
 }
 
 void relay::pruneDevices() {
+  // Only connections known before the read are judged by it: a phone that pairs meanwhile is
+  // listed in a file this read may not have seen.
+  std::map<base::Stream*, std::shared_ptr<srvConn>> before;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : conns)
+      if (c && c->known) before[p] = c;
+  }
   auto [devs, err] = st->loadDevices();
   if (err) return;
   std::set<std::string> ids;
   for (const auto& d : devs) ids.insert(d.ID);
-  disconnect([&](const std::string& dev) { return !ids.count(dev); });
+  std::vector<std::shared_ptr<base::Stream>> pick;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : before) {
+      auto it = conns.find(p);
+      if (it != conns.end() && it->second == c && !ids.count(c->deviceID))
+        pick.push_back(streams[p]);
+    }
+  }
+  for (auto& s : pick) s->Close();
 }
 
 // ---- relay: info and state ----

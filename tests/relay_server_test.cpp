@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -640,6 +642,52 @@ TEST(RelayIdleTest, SilentDeviceIsClosed) {
   EXPECT_TRUE(closedByRelay(*p.conn));
   EXPECT_TRUE(waitLog("device " + p.id() + " idle, closing"));
   EXPECT_TRUE(waitLog("device " + p.id() + " disconnected"));
+}
+
+// A phone that pairs while a round's read of devices.json is under way is not cut off by that
+// read; one known before it and not listed is.
+TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
+  TempDir dir;
+  relayStore st(dir.path(), int(geteuid()));
+  auto [keys, perr] = st.prepare();
+  ASSERT_FALSE(perr) << perr.Text();
+  auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, 7420,
+                            10 * base::Second, base::LogFunc{});
+  ASSERT_FALSE(rerr) << rerr.Text();
+
+  struct fakeConn {
+    std::shared_ptr<base::Stream> mine, peer;
+    std::shared_ptr<srvConn> c = std::make_shared<srvConn>();
+  };
+  auto track = [&](fakeConn& f) {
+    auto [a, b] = base::Pipe();
+    f.mine = std::move(a);
+    f.peer = std::move(b);
+    f.c->r = r.get();
+    r->track(f.mine, f.c);
+  };
+  fakeConn old, late;
+  track(old);
+  track(late);
+  old.c->becomeDevice(std::string(26, 'a'), "removed meanwhile");
+
+  // As a FIFO, devices.json is read only once the test writes it.
+  std::string path = dir.file("devices.json");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::jthread prune([&] { r->pruneDevices(); });
+  int fd = open(path.c_str(), O_WRONLY);  // returns once the read has opened the file
+  ASSERT_GE(fd, 0);
+  late.c->becomeDevice(std::string(26, 'b'), "paired during the read");
+  ASSERT_EQ(write(fd, "[]", 2), 2);
+  close(fd);
+  prune.join();
+
+  // With a deadline already past, a write fails at once: closed, or else timed out.
+  for (auto* f : {&old, &late}) f->mine->SetWriteDeadline(base::FromUnix(1));
+  EXPECT_TRUE(old.mine->Write("x").Is(base::ErrClosed));
+  EXPECT_TRUE(late.mine->Write("x").Is(base::ErrTimeout));
+  r->untrack(old.mine.get());
+  r->untrack(late.mine.get());
 }
 
 }  // namespace
