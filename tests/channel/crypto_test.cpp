@@ -22,7 +22,7 @@ TEST(Crypto, knownAnswers) {
   // RFC 4231, test case 2.
   EXPECT_EQ(base::Hex(HMACSHA256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  // The AES-GCM specification's test case 14: zero key, zero nonce, 16 zero bytes.
+  // Test case 14 of the GCM paper by McGrew and Viega: zero key, zero nonce, 16 zero bytes.
   auto gcm = AEAD::New(std::string(32, '\0')).value;
   EXPECT_EQ(base::Hex(gcm.Seal(std::string(12, '\0'), std::string(16, '\0'))),
             "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
