@@ -13,15 +13,6 @@ namespace {
 
 bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
-// The IPv4 address held in ip (4 bytes, or 16 in IPv4-mapped form); empty for other IPv6.
-std::vector<uint8_t> asIPv4(const std::vector<uint8_t>& ip) {
-  if (ip.size() == 4) return ip;
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin()))
-    return {ip.begin() + 12, ip.end()};
-  return {};
-}
-
 bool cgnat(const std::vector<uint8_t>& v4) {
   return v4.size() == 4 && v4[0] == 100 && (v4[1] & 0xC0) == 64;
 }
@@ -48,7 +39,7 @@ std::vector<std::string> relayAddresses(const std::vector<ifaceInfo>& ifaces, in
         startsWith(ifc.Name, "br-") || startsWith(ifc.Name, "virbr"))
       continue;
     for (const auto& a : ifc.Addrs) {
-      auto v4 = asIPv4(a.ip);
+      auto v4 = base::IPv4Of(a.ip);
       if (v4.empty() || !seen.insert(v4).second) continue;
       char buf[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, v4.data(), buf, sizeof buf);

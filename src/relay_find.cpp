@@ -20,21 +20,6 @@ namespace {
 constexpr std::string_view findLead = "vantoric relay 1 find";
 constexpr size_t findHostMax = 32;
 
-// The IPv4 form of ip: itself, or the last 4 bytes of an IPv4-mapped IPv6 address.
-bool toIPv4(const std::vector<uint8_t>& ip, uint8_t out[4]) {
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const uint8_t* p;
-  if (ip.size() == 4) {
-    p = ip.data();
-  } else if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin())) {
-    p = ip.data() + 12;
-  } else {
-    return false;
-  }
-  std::copy(p, p + 4, out);
-  return true;
-}
-
 // One code point from the front of s; an invalid sequence gives U+FFFD for its first byte.
 char32_t nextRune(std::string_view s, size_t* used) {
   auto c = static_cast<unsigned char>(s[0]);
@@ -88,8 +73,8 @@ bool isFindDatagram(std::string_view b) {
 }
 
 bool findSourceAllowed(const std::vector<uint8_t>& ip) {
-  uint8_t a[4];
-  if (!toIPv4(ip, a)) return false;
+  std::vector<uint8_t> a = base::IPv4Of(ip);
+  if (a.empty()) return false;
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
          (a[0] == 169 && a[1] == 254);
 }

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "flags.h"
 #include "output.h"
 
@@ -40,21 +41,6 @@ int ipv4Prefix(const std::vector<uint8_t>& mask) {
   while (ones < 32 && (m & (0x80000000u >> ones))) ones++;
   uint32_t want = ones == 0 ? 0 : ~uint32_t(0) << (32 - ones);
   return m == want ? ones : -1;
-}
-
-// The address as 4 bytes when it is IPv4, plain or IPv4-mapped IPv6.
-bool asIPv4(const std::vector<uint8_t>& ip, uint8_t out[4]) {
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const uint8_t* p;
-  if (ip.size() == 4) {
-    p = ip.data();
-  } else if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin())) {
-    p = ip.data() + 12;
-  } else {
-    return false;
-  }
-  std::copy(p, p + 4, out);
-  return true;
 }
 
 std::string hostPort(const std::string& host, int port) {
@@ -103,10 +89,10 @@ std::vector<std::string> broadcastTargets(const std::vector<ifaceInfo>& ifaces) 
         (ifc.Flags & flagPointToPoint))
       continue;
     for (const auto& a : ifc.Addrs) {
-      uint8_t ip[4];
+      std::vector<uint8_t> ip = base::IPv4Of(a.ip);
       int prefix = ipv4Prefix(a.mask);
       // /31 and /32 networks have no broadcast address.
-      if (!asIPv4(a.ip, ip) || prefix < 1 || prefix > 30) continue;
+      if (ip.empty() || prefix < 1 || prefix > 30) continue;
       uint8_t t[4];
       for (int i = 0; i < 4; i++) t[i] = ip[i] | static_cast<uint8_t>(~a.mask[i]);
       add(base::Sprintf("%d.%d.%d.%d", t[0], t[1], t[2], t[3]));

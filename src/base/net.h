@@ -1,10 +1,12 @@
 // net.h: TCP connections and listeners as Streams, and host:port handling.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -20,6 +22,9 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view addr);
 // Puts brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The IPv4 address held in ip (4 bytes, or 16 in IPv4-mapped form); empty for other addresses.
+std::vector<uint8_t> IPv4Of(const std::vector<uint8_t>& ip);
 
 // Connects to "host:port" within timeout (zero: no limit of our own); stop cancels the attempt.
 // The connection has TCP_NODELAY set.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,14 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos)
     return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
+}
+
+std::vector<uint8_t> IPv4Of(const std::vector<uint8_t>& ip) {
+  if (ip.size() == 4) return ip;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 16 && std::equal(mapped, mapped + 12, ip.begin()))
+    return {ip.begin() + 12, ip.end()};
+  return {};
 }
 
 namespace {
