@@ -15,7 +15,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
-#include "relay_store.h"
+#include "relay/store.h"
 #include "support/phone.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"

@@ -3,12 +3,10 @@
 #include <iostream>
 
 #include "base/format.h"
-#include "flags.h"
+#include "base/flags.h"
 #include "relay.h"
 
 namespace vantoric {
-
-const char* const version = "2026.11.5";
 
 std::string usageText() {
   return "usage: vantoric <command> [options]\n"

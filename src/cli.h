@@ -7,10 +7,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/version.h"
 
 namespace vantoric {
-
-extern const char* const version;  // year.month.number, compared by the self-update
 
 // The general usage text (no final line break).
 std::string usageText();

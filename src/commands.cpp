@@ -1,11 +1,11 @@
 // The machine-side commands as the dispatcher sees them.
-#include "claude.h"
+#include "machine/claude.h"
 #include "cli.h"
-#include "hook.h"
+#include "machine/hook.h"
 #include "relay.h"
-#include "scan.h"
-#include "status.h"
-#include "wake.h"
+#include "machine/scan.h"
+#include "machine/status.h"
+#include "machine/wake.h"
 
 namespace vantoric {
 

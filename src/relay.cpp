@@ -11,12 +11,12 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "cli.h"
-#include "flags.h"
-#include "relay_link.h"
-#include "relay_mqtt_logins.h"
-#include "relay_pair.h"
-#include "relay_server.h"
-#include "relay_store.h"
+#include "base/flags.h"
+#include "relay/link.h"
+#include "relay/mqtt_logins.h"
+#include "pair_command.h"
+#include "relay/server.h"
+#include "relay/store.h"
 
 namespace vantoric {
 

@@ -23,10 +23,10 @@
 #include "base/net.h"
 #include "channel/code.h"
 #include "channel/crypto.h"
-#include "channel/file.h"
+#include "base/file.h"
 #include "channel/identity.h"
-#include "flags.h"
-#include "relay_store.h"
+#include "base/flags.h"
+#include "relay/store.h"
 
 namespace vantoric {
 namespace {
@@ -49,13 +49,13 @@ constexpr int64_t keepAliveID = -7420;
 
 // Reads the key at path, or makes one there when the file does not exist.
 base::Result<phone::Key> loadOrCreateKey(const std::string& path) {
-  auto [data, rerr] = channel::ReadFile(path);
-  if (rerr && !channel::IsNotExist(rerr)) return {{}, rerr};
+  auto [data, rerr] = base::ReadFile(path);
+  if (rerr && !base::IsNotExist(rerr)) return {{}, rerr};
   if (rerr) {
     phone::Key k = phone::Key::New();
     auto [der, merr] = channel::MarshalPKCS8(k.priv);
     if (merr) return {{}, merr};
-    auto [created, werr] = channel::WriteFileNew(path, channel::EncodePEMKey(der), 0600);
+    auto [created, werr] = base::WriteFileNew(path, channel::EncodePEMKey(der), 0600);
     if (werr) return {{}, werr};
     if (!created) return loadOrCreateKey(path);  // another run made it meanwhile
     return {k, {}};

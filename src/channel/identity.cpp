@@ -46,17 +46,17 @@ Loaded<T> loadOrCreate(const std::string& path,
                        const std::function<Result<made<T>>()>& create) {
   bool tried = false;
   for (;;) {
-    auto [data, readErr] = ReadFile(path);
+    auto [data, readErr] = base::ReadFile(path);
     if (!readErr) {
       auto [v, err] = parse(data);
       if (err) return {{}, false, base::Errorf("%s: %w", path, err)};
       return {std::move(v), false, {}};
     }
-    if (!IsNotExist(readErr) || tried) return {{}, false, readErr};
+    if (!base::IsNotExist(readErr) || tried) return {{}, false, readErr};
     tried = true;
     auto [m, err] = create();
     if (err) return {{}, false, err};
-    auto [created, werr] = WriteFileNew(path, m.bytes, 0600);
+    auto [created, werr] = base::WriteFileNew(path, m.bytes, 0600);
     if (werr) return {{}, false, werr};
     if (created) return {std::move(m.value), true, {}};
   }

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "channel/crypto.h"
-#include "channel/file.h"
+#include "base/file.h"
 
 namespace vantoric::channel {
 

@@ -201,14 +201,14 @@ TEST(LoadOrCreateSealKey, createsAP256KeyAndReadsItBack) {
 TEST(WriteFileNew, neverReplacesAnExistingFile) {
   TempDir dir;
   std::string path = dir.file("devices.json");
-  auto [created, err] = WriteFileNew(path, "one", 0640);
+  auto [created, err] = base::WriteFileNew(path, "one", 0640);
   ASSERT_FALSE(err);
   EXPECT_TRUE(created);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  auto [created2, err2] = WriteFileNew(path, "two", 0600);
+  auto [created2, err2] = base::WriteFileNew(path, "two", 0600);
   EXPECT_FALSE(err2);
   EXPECT_FALSE(created2);
   EXPECT_EQ(readAll(path), "one");
@@ -218,8 +218,8 @@ TEST(WriteFileNew, neverReplacesAnExistingFile) {
 TEST(WriteFileAtomic, replacesInOneStep) {
   TempDir dir;
   std::string path = dir.file("home.json");
-  ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));
-  ASSERT_FALSE(WriteFileAtomic(path, "new content", 0644));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "old", 0600));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "new content", 0644));
   EXPECT_EQ(readAll(path), "new content");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -232,11 +232,11 @@ TEST(WriteFileAtomic, failuresLeaveNoTemporaryFile) {
   // Renaming over a non-empty directory fails after the temporary file was written.
   std::string path = dir.file("target");
   fs::create_directories(path + "/inside");
-  EXPECT_TRUE(WriteFileAtomic(path, "data", 0600));
+  EXPECT_TRUE(base::WriteFileAtomic(path, "data", 0600));
   EXPECT_TRUE(leftovers(dir.path(), "target").empty());
   // A missing directory fails at the temporary file.
-  EXPECT_TRUE(WriteFileAtomic(dir.file("absent/x"), "data", 0600));
-  auto [created, err] = WriteFileNew(dir.file("absent/x"), "data", 0600);
+  EXPECT_TRUE(base::WriteFileAtomic(dir.file("absent/x"), "data", 0600));
+  auto [created, err] = base::WriteFileNew(dir.file("absent/x"), "data", 0600);
   EXPECT_TRUE(err);
   EXPECT_FALSE(created);
 }

@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/net.h"
-#include "relay_server.h"
-#include "relay_store.h"
+#include "relay/server.h"
+#include "relay/store.h"
 #include "support/phone.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,25 @@
+// file.h: careful file writing, used for the key files and for every state file. A new file
+// appears whole or not at all; a replaced file is swapped in one step. Linux side in
+// file_linux.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantoric::base {
+
+// Writes a file that must not exist yet. Returns false without an error when path already
+// exists; that file is left untouched. No temporary file is left behind in any case.
+Result<bool> WriteFileNew(const std::string& path, std::string_view data, int mode);
+
+// Writes or replaces path in one step (temporary file, flush, rename). Readers see either
+// the old content or the new. No temporary file is left behind on failure.
+Error WriteFileAtomic(const std::string& path, std::string_view data, int mode);
+
+// The whole file. A missing file gives an error for which IsNotExist is true.
+Result<std::string> ReadFile(const std::string& path);
+bool IsNotExist(const Error& err);
+
+}  // namespace vantoric::base

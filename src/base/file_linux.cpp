@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace vantoric::base {
+namespace {
+
+
+// A failed system call on a path, e.g. "open /x/identity.pem: No such file or directory".
+struct pathError {
+  std::string op, path;
+  int errnum = 0;
+  std::string text() const { return op + " " + path + ": " + std::strerror(errnum); }
+};
+
+Error pathErr(std::string op, const std::string& path, int errnum) {
+  return Error::Of(pathError{std::move(op), path, errnum});
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A run of decimal digits for a temporary name; O_EXCL below is what makes the name unique.
+std::string randomDigits() {
+  uint64_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+    v = uint64_t(getpid()) * 2654435761u ^ uint64_t(time(nullptr));
+  return std::to_string(v % 10000000000u);
+}
+
+// Creates "." + base name + "." + digits beside path, writes data, sets mode and flushes it
+// to disk. Returns the temporary path; on failure nothing is left behind.
+Result<std::string> writeTemp(const std::string& path, std::string_view data, int mode) {
+  std::string dir = dirOf(path), prefix = "." + baseOf(path) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100; tries++) {
+    tmp = (dir == "/" ? "/" : dir + "/") + prefix + randomDigits();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return {{}, pathErr("open", tmp, errno)};
+
+  Error err;
+  for (size_t off = 0; off < data.size() && !err;) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = pathErr("write", tmp, errno);
+    else
+      off += size_t(n);
+  }
+  if (!err && ::fchmod(fd, mode_t(mode)) != 0) err = pathErr("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = pathErr("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = pathErr("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return {{}, err};
+  }
+  return {tmp, {}};
+}
+
+}  // namespace
+
+Result<bool> WriteFileNew(const std::string& path, std::string_view data, int mode) {
+  auto [tmp, err] = writeTemp(path, data, mode);
+  if (err) return {false, err};
+  // Link rather than rename: a new file must not replace one another process made first.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int linkErrno = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return {true, {}};
+  if (linkErrno == EEXIST) return {false, {}};
+  return {false, pathErr("link", path, linkErrno)};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  auto [tmp, err] = writeTemp(path, data, mode);
+  if (err) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = pathErr("rename", path, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, pathErr("open", path, errno)};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = pathErr("read", path, errno);
+      ::close(fd);
+      return {{}, e};
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+bool IsNotExist(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr && e->errnum == ENOENT;
+}
+
+}  // namespace vantoric::base

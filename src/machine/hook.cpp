@@ -1,0 +1,323 @@
+#include "machine/hook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/format.h"
+#include "base/net.h"
+
+namespace vantoric {
+
+namespace {
+
+constexpr size_t maxHookInput = 4194304;
+constexpr size_t maxSessionIDBytes = 128;
+
+bool digits(std::string_view s, size_t pos, size_t n, int& v) {
+  if (pos + n > s.size()) return false;
+  v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::SysError(base::Sprintf("open %s", path), errno)};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, base::SysError(base::Sprintf("read %s", path), e)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), {}};
+}
+
+// Creates dir and its missing parents with mode 0700.
+base::Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir %s: not a directory", dir);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::SysError(base::Sprintf("mkdir %s", dir), errno);
+  return {};
+}
+
+std::string stateFor(const std::string& event) {
+  if (event == "Stop") return "idle";
+  if (event == "Notification" || event == "PermissionRequest") return "waiting";
+  return "working";
+}
+
+void recordHook(std::istream& in, const std::string& dir, const std::function<base::Time()>& now) {
+  if (dir.empty()) return;
+  std::string input;
+  char buf[65536];
+  while (input.size() < maxHookInput && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, maxHookInput - input.size())));
+    input.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return;
+
+  auto [v, err] = base::ParseJSON(input);
+  if (err || !v.is_object()) return;
+  base::JSONReader r(v);
+  Session s;
+  r.str("session_id", s.sessionID);
+  r.str("cwd", s.cwd);
+  r.str("hook_event_name", s.hookEventName);
+  r.str("notification_type", s.notificationType);
+  r.str("message", s.message);
+  r.str("tool_name", s.toolName);
+  r.str("last_assistant_message", s.lastAssistantMessage);
+  if (const base::OJson* ti = base::Field(v, "tool_input")) s.toolInput = *ti;
+  if (r.err()) return;
+
+  auto name = sessionFile(s.sessionID);
+  if (!name) return;
+  if (s.hookEventName == "SessionEnd") {
+    ::unlink((dir + "/" + *name).c_str());
+    return;
+  }
+  s.state = stateFor(s.hookEventName);
+  s.updatedAt = now ? now() : std::chrono::system_clock::now();
+  if (s.state != "waiting") {
+    s.toolName.clear();
+    s.toolInput = nullptr;
+  } else if (s.toolName.empty() && s.toolInput.is_null()) {
+    // A notification that follows a permission request keeps the tool the request was about.
+    if (auto prev = readSession(dir, *name); prev && prev->state == "waiting") {
+      s.toolName = prev->toolName;
+      s.toolInput = prev->toolInput;
+    }
+  }
+  writeSession(dir, *name, base::JSONCompact(sessionJSON(s)));
+}
+
+}  // namespace
+
+base::OJson sessionJSON(const Session& s) {
+  base::OJson j = base::OJson::object();
+  auto opt = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  j["session_id"] = s.sessionID;
+  opt("cwd", s.cwd);
+  j["hook_event_name"] = s.hookEventName;
+  j["state"] = s.state;
+  opt("notification_type", s.notificationType);
+  opt("message", s.message);
+  opt("tool_name", s.toolName);
+  if (!s.toolInput.is_null()) j["tool_input"] = s.toolInput;
+  opt("last_assistant_message", s.lastAssistantMessage);
+  j["updated_at"] = formatRFC3339(s.updatedAt);
+  return j;
+}
+
+std::optional<Session> decodeSession(std::string_view text) {
+  auto [v, err] = base::ParseJSON(text);
+  if (err || !v.is_object()) return std::nullopt;
+  base::JSONReader r(v);
+  Session s;
+  std::string updated;
+  r.str("session_id", s.sessionID);
+  r.str("cwd", s.cwd);
+  r.str("hook_event_name", s.hookEventName);
+  r.str("state", s.state);
+  r.str("notification_type", s.notificationType);
+  r.str("message", s.message);
+  r.str("tool_name", s.toolName);
+  r.str("last_assistant_message", s.lastAssistantMessage);
+  r.str("updated_at", updated);
+  if (r.err()) return std::nullopt;
+  if (const base::OJson* ti = base::Field(v, "tool_input")) s.toolInput = *ti;
+  auto t = parseRFC3339(updated);
+  if (!t) return std::nullopt;
+  s.updatedAt = *t;
+  return s;
+}
+
+std::string formatRFC3339(base::Time t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = base::Sprintf("%09d", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+std::optional<base::Time> parseRFC3339(std::string_view s) {
+  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
+  int year, mon, day, hour, min, sec;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' ||
+      !digits(s, 17, 2, sec))
+    return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    size_t n = i - start;
+    if (n == 0 || n > 9) return std::nullopt;
+    for (size_t k = 0; k < 9; k++) nanos = nanos * 10 + (k < n ? s[start + k] - '0' : 0);
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (mon < 1 || mon > 12 || day < 1 || day > monthDays[mon - 1] ||
+      (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 59)
+    return std::nullopt;
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  int64_t unix = static_cast<int64_t>(timegm(&tm)) - offset;
+  return base::Time(std::chrono::seconds(unix)) + std::chrono::nanoseconds(nanos);
+}
+
+std::string stateDirFrom(std::string_view xdgStateHome, std::string_view home) {
+  if (!xdgStateHome.empty() && xdgStateHome[0] == '/')
+    return std::string(xdgStateHome) + "/vantoric/claude";
+  if (!home.empty()) return std::string(home) + "/.local/state/vantoric/claude";
+  return "";
+}
+
+std::string stateDir() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  return stateDirFrom(xdg ? xdg : "", home ? home : "");
+}
+
+std::optional<std::string> sessionFile(std::string_view sessionID) {
+  if (sessionID.empty()) return std::nullopt;
+  std::string_view id = sessionID.substr(0, maxSessionIDBytes);
+  std::string name;
+  for (size_t i = 0; i < id.size();) {
+    char c = id[i];
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    name += keep ? c : '_';
+    // A multi-byte character is one character, so one '_'; a stray byte is one too.
+    size_t n = utf8Len(id, i);
+    i += n == 0 ? 1 : n;
+  }
+  return name + ".json";
+}
+
+void runHook(std::istream& in, const std::string& dir, const std::function<base::Time()>& now) {
+  try {
+    recordHook(in, dir, now);
+  } catch (...) {
+    // The hook must never fail the assistant's run, whatever went wrong here.
+  }
+}
+
+std::optional<Session> readSession(const std::string& dir, const std::string& name) {
+  auto [text, err] = readFile(dir + "/" + name);
+  if (err) return std::nullopt;
+  return decodeSession(text);
+}
+
+base::Error writeSession(const std::string& dir, const std::string& name, std::string_view bytes) {
+  if (auto err = mkdirAll(dir)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::SysError(base::Sprintf("chmod %s", dir), errno);
+  std::string tmp = dir + "/.tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::SysError(base::Sprintf("create temporary file in %s", dir), errno);
+  auto fail = [&](std::string_view op, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::SysError(base::Sprintf("%s %s", op, tmp), e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+}  // namespace vantoric

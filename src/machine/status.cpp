@@ -1,0 +1,245 @@
+#include "machine/status.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "base/flags.h"
+#include "base/output.h"
+
+namespace vantoric {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f with each line of text, split at line feeds.
+template <class F>
+void eachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Digits only: no sign, no spaces, no overflow.
+bool parseUint(std::string_view s, uint64_t& v) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::optional<uint64_t> readUint(const base::OJson& obj, std::string_view key, base::Error& err) {
+  const base::OJson* f = base::Field(obj, key);
+  if (!f || f->is_null()) return std::nullopt;
+  if (!f->is_number_unsigned()) {
+    if (!err) err = base::Errorf("%s: wrong type", key);
+    return std::nullopt;
+  }
+  return f->get<uint64_t>();
+}
+
+}  // namespace
+
+base::OJson statusJSON(const Status& s) {
+  auto put = [](auto v) { return v ? base::OJson(*v) : base::OJson(nullptr); };
+  base::OJson j = base::OJson::object();
+  j["cpu_percent"] = put(s.cpuPercent);
+  j["mem_used_bytes"] = put(s.memUsedBytes);
+  j["mem_total_bytes"] = put(s.memTotalBytes);
+  j["net_rx_bytes_per_sec"] = put(s.netRxBytesPerSec);
+  j["net_tx_bytes_per_sec"] = put(s.netTxBytesPerSec);
+  return j;
+}
+
+base::Result<Status> parseStatus(std::string_view text) {
+  auto [v, err] = base::ParseJSON(text);
+  if (err) return {{}, err};
+  if (!v.is_object()) return {{}, base::Error::New("value: wrong type")};
+  Status s;
+  if (const base::OJson* f = base::Field(v, "cpu_percent"); f && !f->is_null()) {
+    if (!f->is_number()) return {{}, base::Error::New("cpu_percent: wrong type")};
+    s.cpuPercent = f->get<double>();
+  }
+  s.memUsedBytes = readUint(v, "mem_used_bytes", err);
+  s.memTotalBytes = readUint(v, "mem_total_bytes", err);
+  s.netRxBytesPerSec = readUint(v, "net_rx_bytes_per_sec", err);
+  s.netTxBytesPerSec = readUint(v, "net_tx_bytes_per_sec", err);
+  if (err) return {{}, err};
+  return {s, {}};
+}
+
+Status computeStatus(const counters& first, base::Duration elapsed, const counters& second,
+                     const memory& mem) {
+  Status s;
+  if (mem.ok) {
+    s.memUsedBytes = mem.used;
+    s.memTotalBytes = mem.total;
+  }
+  if (first.hasCPU && second.hasCPU && second.cpuTotal > first.cpuTotal &&
+      second.cpuBusy >= first.cpuBusy) {
+    double p = static_cast<double>(second.cpuBusy - first.cpuBusy) /
+               static_cast<double>(second.cpuTotal - first.cpuTotal) * 100;
+    // std::round takes halves away from zero: 12.25 is shown as 12.3.
+    s.cpuPercent = std::round(std::min(p, 100.0) * 10) / 10;
+  }
+  if (first.hasNet && second.hasNet && elapsed > base::Duration::zero() && second.rx >= first.rx &&
+      second.tx >= first.tx) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    double sec =
+        static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
+    auto rate = [sec](uint64_t delta) -> uint64_t {
+      double r = static_cast<double>(delta) / sec;
+      // Converting a double at or past 2^64 is undefined; such a rate can only come from a
+      // tiny interval, so it is held at the largest value.
+      if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+      return static_cast<uint64_t>(r);
+    };
+    s.netRxBytesPerSec = rate(second.rx - first.rx);
+    s.netTxBytesPerSec = rate(second.tx - first.tx);
+  }
+  return s;
+}
+
+cpuTimes parseProcStat(std::string_view text) {
+  cpuTimes out;
+  bool found = false;
+  eachLine(text, [&](std::string_view line) {
+    if (found) return;
+    auto f = fields(line);
+    // At least five numbers after the label; older four-number lines lack iowait.
+    if (f.size() < 6 || f[0] != "cpu") return;
+    found = true;
+    uint64_t v[8] = {};
+    for (size_t i = 0; i < 8 && i + 1 < f.size(); i++) {
+      if (!parseUint(f[i + 1], v[i])) return;
+    }
+    uint64_t total = 0;
+    for (uint64_t x : v) total += x;
+    out.cpuTotal = total;
+    // Busy is everything but idle (3) and iowait (4).
+    out.cpuBusy = total - v[3] - v[4];
+    out.ok = true;
+  });
+  return out;
+}
+
+memory parseMeminfo(std::string_view text) {
+  std::map<std::string, uint64_t, std::less<>> kv;
+  eachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto f = fields(line.substr(colon + 1));
+    uint64_t kb;
+    if (f.empty() || !parseUint(f[0], kb)) return;
+    if (kb > std::numeric_limits<uint64_t>::max() / 1024) return;
+    kv[std::string(line.substr(0, colon))] = kb * 1024;
+  });
+  memory m;
+  auto get = [&](std::string_view k) -> std::optional<uint64_t> {
+    auto it = kv.find(k);
+    if (it == kv.end()) return std::nullopt;
+    return it->second;
+  };
+  auto total = get("MemTotal");
+  if (!total || *total == 0) return m;
+  uint64_t avail;
+  if (auto a = get("MemAvailable")) {
+    avail = *a;
+  } else {
+    avail = get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0);
+  }
+  m.total = *total;
+  m.used = *total - std::min(*total, avail);
+  m.ok = true;
+  return m;
+}
+
+netBytes parseNetDev(std::string_view text) {
+  static const std::string_view skippedPrefixes[] = {"tailscale", "docker", "veth", "br-", "virbr"};
+  netBytes out;
+  eachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = trim(line.substr(0, colon));
+    if (name == "lo") return;
+    for (auto p : skippedPrefixes) {
+      if (name.substr(0, p.size()) == p) return;
+    }
+    auto f = fields(line.substr(colon + 1));
+    uint64_t rx, tx;
+    if (f.size() < 9 || !parseUint(f[0], rx) || !parseUint(f[8], tx)) return;
+    out.rx += rx;
+    out.tx += tx;
+    out.ok = true;
+  });
+  return out;
+}
+
+bool descriptionSkipped(std::string_view description) {
+  std::string lower(description);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("tailscale") != std::string::npos ||
+         lower.find("loopback") != std::string::npos;
+}
+
+statusEnv systemStatusEnv() {
+  statusEnv env;
+  env.readCounters = readCounters;
+  env.readMemory = readMemory;
+  env.now = [] { return std::chrono::steady_clock::now(); };
+  env.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  return env;
+}
+
+base::Error cmdStatus(const std::vector<std::string>& args, const base::WriteFunc& out) {
+  return runStatus(systemStatusEnv(), args, out);
+}
+
+base::Error runStatus(const statusEnv& env, const std::vector<std::string>& args,
+                      const base::WriteFunc& out) {
+  flagSet fs("status");
+  fs.boolean("json", true, "print JSON (the only format; accepted for symmetry)");
+  auto [pos, err] = parseFlags(fs, args);
+  if (err) return err;
+  if (!pos.empty()) return newUsageError("usage: vantoric status --json");
+
+  auto first = env.readCounters();
+  if (first.err) return first.err;
+  auto t0 = env.now();
+  env.sleep(base::Second);
+  auto second = env.readCounters();
+  if (second.err) return second.err;
+  auto mem = env.readMemory();
+  if (mem.err) return mem.err;
+  auto elapsed = std::chrono::duration_cast<base::Duration>(env.now() - t0);
+  return writeJSON(out, statusJSON(computeStatus(first.value, elapsed, second.value, mem.value)));
+}
+
+}  // namespace vantoric

@@ -1,0 +1,624 @@
+#include "mqtt/broker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace vantoric {
+
+const char* const mqttCommandTopics[4] = {"dc_power/set", "atx_power_short/set",
+                                          "atx_power_long/set", "atx_reset/set"};
+
+const base::Error errJetKVMNotConnected = base::Error::New("the JetKVM is not connected");
+const base::Error errJetKVMNoAcknowledge =
+    base::Error::New("the JetKVM did not acknowledge the command");
+
+namespace {
+
+constexpr base::Duration writeWait = 10 * base::Second;
+
+// Reads a stream through a fixed buffer, so that small packets cost one read call.
+class bufReader {
+ public:
+  explicit bufReader(base::Stream& s) : s_(s) {}
+
+  base::Result<uint8_t> byte() {
+    if (pos_ == end_) {
+      if (base::Error err = fill()) return {0, err};
+    }
+    return {buf_[pos_++], {}};
+  }
+
+  base::Error readFull(uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        if (base::Error err = fill()) return err.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : err;
+      }
+      size_t k = std::min(n, end_ - pos_);
+      std::memcpy(p, buf_ + pos_, k);
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  base::Error fill() {
+    auto [k, err] = s_.Read(buf_, sizeof buf_);
+    if (err) return err;
+    pos_ = 0;
+    end_ = k;
+    return {};
+  }
+
+  base::Stream& s_;
+  uint8_t buf_[4096];
+  size_t pos_ = 0, end_ = 0;
+};
+
+struct mqttPacket {
+  uint8_t type = 0, flags = 0;
+  std::vector<uint8_t> body;
+};
+
+// One packet: the fixed header byte by byte until it is whole, then the body, whose length
+// the header has already checked against its limit.
+base::Result<mqttPacket> readMQTTPacket(bufReader& r) {
+  uint8_t hdr[5];
+  size_t n = 0;
+  for (;;) {
+    auto [b, err] = r.byte();
+    if (err) return {{}, n > 0 && err.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : err};
+    hdr[n++] = b;
+    auto [h, herr] = parseFixedHeader({hdr, n});
+    if (herr) return {{}, herr};
+    if (h.size == 0) continue;
+    mqttPacket p;
+    p.type = h.type;
+    p.flags = h.flags;
+    p.body.resize(h.length);
+    if (base::Error err = r.readFull(p.body.data(), p.body.size())) return {{}, err};
+    return {std::move(p), {}};
+  }
+}
+
+// A one-slot channel: the first value put is kept, later ones are dropped.
+struct ackSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> v;
+
+  void put(bool ok) {
+    {
+      std::lock_guard lk(mu);
+      if (!v) v = ok;
+    }
+    cv.notify_all();
+  }
+  // The value, or none when wait passed first.
+  std::optional<bool> take(base::Duration wait) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, wait, [&] { return v.has_value(); });
+    return v;
+  }
+};
+
+// Compares without stopping at the first difference, so the time taken does not tell how
+// much of a secret was right.
+bool sameBytes(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The members of a published JSON object; a missing or mistyped member makes the report void.
+const base::OJson* member(const base::OJson& obj, std::string_view key) {
+  const base::OJson* v = base::Field(obj, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+std::optional<bool> boolMember(const base::OJson& obj, std::string_view key) {
+  const base::OJson* v = member(obj, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+std::optional<double> numberMember(const base::OJson& obj, std::string_view key) {
+  const base::OJson* v = member(obj, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+}  // namespace
+
+struct mqttConn {
+  mqttConn(mqttBroker* b, std::unique_ptr<base::Stream> s)
+      : b(b), nc(std::move(s)), r(*nc), addr(ipOf(nc->RemoteAddr())) {}
+
+  // One writer at a time, with a deadline so a peer that stops reading cannot hold it.
+  base::Error write(std::string_view bytes) {
+    std::lock_guard lk(wmu);
+    nc->SetWriteDeadline(b->now() + writeWait);
+    return nc->Write(bytes);
+  }
+
+  mqttBroker* b;
+  std::unique_ptr<base::Stream> nc;
+  bufReader r;
+  std::mutex wmu;    // serialises writes; taken without mu
+  std::string addr;  // the peer's address without port
+  // Set once by connect, before the connection is visible to other tasks.
+  std::string id, login, prefix;
+  base::Duration keep{};
+  // Guarded by the broker's mu.
+  std::set<std::string> subs;
+  std::map<uint16_t, std::shared_ptr<ackSlot>> pending;
+  uint16_t nextPID = 0;
+};
+
+std::string ipOf(const std::string& addr) {
+  auto [hp, err] = base::SplitHostPort(addr);
+  if (err) return addr;
+  return hp.host;
+}
+
+void mqttBroker::attach(std::shared_ptr<base::Listener> listener) {
+  std::lock_guard lk(mu);
+  l = std::move(listener);
+  port = l ? l->Port() : 0;
+}
+
+int mqttBroker::listening() {
+  std::lock_guard lk(mu);
+  return l ? port : 0;
+}
+
+void mqttBroker::serve(std::stop_token stop) {
+  std::shared_ptr<base::Listener> listener;
+  {
+    std::lock_guard lk(mu);
+    listener = l;
+  }
+  if (!listener) return;
+  std::stop_callback closeOnStop(stop, [&] { listener->Close(); });
+
+  struct task {
+    std::jthread th;
+    std::atomic<bool> done{false};
+  };
+  std::list<task> tasks;
+  auto reap = [&] {
+    tasks.remove_if([](task& t) { return t.done.load(); });  // joins finished handlers
+  };
+
+  for (;;) {
+    auto [s, err] = listener->Accept();
+    if (err) {
+      if (err.Is(base::ErrClosed) || stop.stop_requested()) break;
+      logf("mqtt: accept: %v", err);
+      base::SleepCtx(stop, 100 * base::Millisecond);
+      continue;
+    }
+    reap();
+    std::string addr = ipOf(s->RemoteAddr());
+    if (locked(addr)) continue;  // s closes here without a word
+    auto c = std::make_shared<mqttConn>(this, std::move(s));
+    bool full;
+    {
+      std::lock_guard lk(mu);
+      full = static_cast<int>(all.size()) >= maxConns;
+      if (!full) all.insert(c);
+    }
+    if (full) {
+      logf("mqtt: %d connections, refusing %s", maxConns, addr);
+      c->nc->Close();
+      continue;
+    }
+    task& t = tasks.emplace_back();
+    t.th = std::jthread([this, c, &t] {
+      // One connection's fault must not take the relay down.
+      try {
+        handle(c);
+      } catch (const std::exception& e) {
+        c->nc->Close();
+        teardown(c);
+        logf("mqtt: %s: %s", c->addr, e.what());
+      }
+      {
+        std::lock_guard lk(mu);
+        all.erase(c);
+      }
+      t.done = true;
+    });
+  }
+
+  {
+    std::lock_guard lk(mu);
+    for (const auto& c : all) c->nc->Close();
+  }
+  tasks.clear();
+}
+
+void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
+  c->nc->SetReadDeadline(now() + connectWait);
+  if (!connect(c)) {
+    c->nc->Close();
+    return;
+  }
+  for (;;) {
+    c->nc->SetReadDeadline(now() + c->keep);
+    auto [p, err] = readMQTTPacket(c->r);
+    if (err) {
+      if (err.Is(errPacketTooBig) || err.Is(errMalformedPacket)) {
+        logf("mqtt: %s: %v, closing", c->id, err);
+      }
+      break;
+    }
+    if (!packet(c, p.type, p.flags, p.body)) break;
+  }
+  teardown(c);
+  c->nc->Close();
+}
+
+bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
+  auto [p, err] = readMQTTPacket(c->r);
+  if (err || p.type != mqttConnectType || p.flags != 0) return false;
+  auto [m, perr] = parseConnect(p.body);
+  if (perr) return false;
+
+  if (m.unsupported) {
+    if (m.protocol == "MQTT" || m.protocol == "MQIsdp") {
+      logf("mqtt: %s asked for protocol level %d, refused", c->addr, m.level);
+      c->write(connackPacket(mqttBadProtocolLevel));
+    }
+    return false;
+  }
+
+  std::string id;
+  if (m.hasUser && m.hasPassword) id = auth(m.user, m.password);
+  if (id.empty()) {
+    if (failed(c->addr)) {
+      logf("mqtt: %s locked out for %v after %d wrong logins", c->addr, lockFor, failsMax);
+    } else {
+      logf("mqtt: wrong login from %s", c->addr);
+    }
+    c->write(connackPacket(mqttBadLogin));
+    return false;
+  }
+
+  constexpr std::string_view suffix = "/status";
+  std::string_view will = m.willTopic;
+  bool willOK =
+      m.hasWill && will.size() > suffix.size() && will.ends_with(suffix) &&
+      will.substr(0, will.size() - suffix.size()).find_first_of("+#") == std::string_view::npos;
+  if (!willOK) {
+    logf("mqtt: %s connected with no will on <prefix>/status, refused", id);
+    c->write(connackPacket(mqttNotAuthorised));
+    return false;
+  }
+
+  forgive(c->addr);
+  c->id = id;
+  c->login = m.user;
+  c->prefix = std::string(will.substr(0, will.size() - suffix.size()));
+  c->keep = m.keepAlive == 0 ? 90 * base::Second : m.keepAlive * keepUnit * 3 / 2;
+
+  std::shared_ptr<mqttConn> old;
+  bool wasFull = false;
+  {
+    std::lock_guard lk(mu);
+    // The login may have gone or changed user while this one was being checked; setLogins
+    // would have closed the connection, so do the same here.
+    auto it = logins.find(id);
+    if (it == logins.end() || it->second.user != c->login) return false;
+    auto cur = conns.find(id);
+    if (cur != conns.end()) {
+      old = cur->second;
+      wasFull = fullyLocked(old);
+    }
+    conns[id] = c;
+    last[id].sessions.reset();
+  }
+  if (old) {
+    logf("mqtt: %s connected again, the old connection is closed", id);
+    old->nc->Close();
+  } else {
+    logf("mqtt: %s connected from %s", id, c->addr);
+  }
+  if (wasFull) changed(id);
+  if (c->write(connackPacket(mqttAccepted))) {
+    teardown(c);
+    return false;
+  }
+  return true;
+}
+
+bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_t flags,
+                        std::span<const uint8_t> body) {
+  switch (type) {
+    case mqttPublishType: {
+      auto [p, err] = parsePublish(flags, body);
+      if (err) return false;
+      if (p.qos == 2) {
+        logf("mqtt: %s published with QoS 2, closing", c->id);
+        return false;
+      }
+      published(c, p);
+      if (p.qos == 1 && c->write(pubackPacket(p.packetID))) return false;
+      return true;
+    }
+    case mqttPubackType: {
+      if (flags != 0 || body.size() != 2) return false;
+      uint16_t pid = static_cast<uint16_t>((body[0] << 8) | body[1]);
+      std::shared_ptr<ackSlot> slot;
+      {
+        std::lock_guard lk(mu);
+        auto it = c->pending.find(pid);
+        if (it != c->pending.end()) {
+          slot = it->second;
+          c->pending.erase(it);
+        }
+      }
+      if (slot) slot->put(true);
+      return true;
+    }
+    case mqttSubscribeType: {
+      if (flags != 2) return false;
+      auto [s, err] = parseSubscribe(body);
+      if (err) return false;
+      std::vector<uint8_t> codes;
+      bool before, after;
+      {
+        std::lock_guard lk(mu);
+        before = fullyLocked(c);
+        for (const auto& [filter, qos] : s.filters) {
+          if (filter.find_first_of("+#") != std::string::npos) {
+            codes.push_back(0x80);
+          } else {
+            c->subs.insert(filter);
+            codes.push_back(0x01);
+          }
+        }
+        after = fullyLocked(c);
+      }
+      if (!before && after) logf("mqtt: %s subscribed to the commands", c->id);
+      if (before != after) changed(c->id);
+      return !c->write(subackPacket(s.packetID, codes));
+    }
+    case mqttPingreqType:
+      if (flags != 0 || !body.empty()) return false;
+      return !c->write(pingrespPacket());
+    default:
+      return false;
+  }
+}
+
+void mqttBroker::published(const std::shared_ptr<mqttConn>& c, const mqttPublish& p) {
+  std::string_view topic = p.topic;
+  if (!topic.starts_with(c->prefix + "/")) return;
+  topic.remove_prefix(c->prefix.size() + 1);
+  if (topic != "status" && topic != "dc/state" && topic != "atx/state" &&
+      topic != "sessions/state") {
+    return;
+  }
+  auto [obj, err] = base::ParseJSON(p.payload);
+  if (err || !obj.is_object()) return;
+  const std::string& id = c->id;
+
+  if (topic == "status") {
+    auto online = boolMember(obj, "online");
+    if (!online) return;
+    std::lock_guard lk(mu);
+    auto it = last.find(id);
+    if (it != last.end()) it->second.online = *online;
+  } else if (topic == "dc/state") {
+    auto on = boolMember(obj, "isOn");
+    auto volts = numberMember(obj, "voltage");
+    auto amps = numberMember(obj, "current");
+    auto watts = numberMember(obj, "power");
+    if (!on || !volts || !amps || !watts) return;
+    {
+      std::lock_guard lk(mu);
+      auto it = last.find(id);
+      if (it == last.end()) return;
+      it->second.dc = kvmDC{*on, *volts, *amps, *watts};
+    }
+    onDC(id, *on, *volts, *amps, *watts);
+  } else if (topic == "atx/state") {
+    auto power = boolMember(obj, "power");
+    auto hdd = boolMember(obj, "hdd");
+    if (!power || !hdd) return;
+    atxReading before, after;
+    {
+      std::lock_guard lk(mu);
+      auto it = last.find(id);
+      if (it == last.end()) return;
+      before = atxLocked(id);
+      it->second.atx = mqttATX{*power, *hdd, now()};
+      after = atxLocked(id);
+    }
+    if (before.ok != after.ok || before.power != after.power || before.hdd != after.hdd) {
+      changed(id);
+    }
+  } else {
+    const base::OJson* v = member(obj, "active_sessions");
+    if (v == nullptr || !v->is_number_integer()) return;
+    if (v->is_number_unsigned() ? v->get<uint64_t>() > INT64_MAX : v->get<int64_t>() < 0) return;
+    int64_t n =
+        v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+    {
+      std::lock_guard lk(mu);
+      auto cur = conns.find(id);
+      auto it = last.find(id);
+      if (cur == conns.end() || cur->second != c || it == last.end()) return;
+      it->second.sessions = n;
+      it->second.sessionsSeq++;
+    }
+    onSessions(id);
+  }
+}
+
+void mqttBroker::teardown(const std::shared_ptr<mqttConn>& c) {
+  bool wasCurrent = false, wasFull = false;
+  std::vector<std::shared_ptr<ackSlot>> dropped;
+  {
+    std::lock_guard lk(mu);
+    wasFull = fullyLocked(c);
+    auto cur = conns.find(c->id);
+    if (cur != conns.end() && cur->second == c) {
+      wasCurrent = true;
+      conns.erase(cur);
+      auto it = last.find(c->id);
+      if (it != last.end()) it->second.sessions.reset();
+    }
+    for (auto& [pid, slot] : c->pending) dropped.push_back(slot);
+    c->pending.clear();
+  }
+  for (auto& slot : dropped) slot->put(false);
+  if (!wasCurrent) return;
+  logf("mqtt: %s disconnected", c->id);
+  if (wasFull) changed(c->id);
+}
+
+bool mqttBroker::failed(const std::string& addr) {
+  std::lock_guard lk(mu);
+  base::Time t = now();
+  std::erase_if(fails, [&](const auto& kv) { return t - kv.second.last >= lockFor; });
+  mqttFail& f = fails[addr];
+  f.n++;
+  f.last = t;
+  return f.n >= failsMax;
+}
+
+bool mqttBroker::locked(const std::string& addr) {
+  std::lock_guard lk(mu);
+  auto it = fails.find(addr);
+  return it != fails.end() && it->second.n >= failsMax && now() - it->second.last < lockFor;
+}
+
+void mqttBroker::forgive(const std::string& addr) {
+  std::lock_guard lk(mu);
+  fails.erase(addr);
+}
+
+std::string mqttBroker::auth(const std::string& user, const std::string& password) {
+  std::lock_guard lk(mu);
+  std::string id;
+  // Every login is compared in full, whatever matched before.
+  for (const auto& [mid, login] : logins) {
+    bool u = sameBytes(user, login.user);
+    bool p = sameBytes(password, login.password);
+    if (u & p & !login.user.empty() & !login.password.empty()) id = mid;
+  }
+  return id;
+}
+
+bool mqttBroker::fullyLocked(const std::shared_ptr<mqttConn>& c) {
+  auto cur = conns.find(c->id);
+  if (cur == conns.end() || cur->second != c) return false;
+  for (const char* t : mqttCommandTopics) {
+    if (!c->subs.contains(c->prefix + "/" + t)) return false;
+  }
+  return true;
+}
+
+mqttBroker::atxReading mqttBroker::atxLocked(const std::string& id) {
+  auto it = last.find(id);
+  if (it == last.end() || !it->second.atx) return {};
+  const mqttATX& a = *it->second.atx;
+  if (now() - a.at > fresh) return {};
+  return {a.power, a.hdd, true};
+}
+
+void mqttBroker::setLogins(const std::map<std::string, mqttLogin>& given) {
+  std::vector<std::shared_ptr<mqttConn>> gone;
+  {
+    std::lock_guard lk(mu);
+    logins = given;
+    std::erase_if(last, [&](const auto& kv) { return !logins.contains(kv.first); });
+    for (const auto& [id, c] : conns) {
+      auto it = logins.find(id);
+      if (it == logins.end() || it->second.user != c->login) gone.push_back(c);
+    }
+  }
+  for (const auto& c : gone) c->nc->Close();
+}
+
+std::map<std::string, mqttLogin> mqttBroker::loginsCopy() {
+  std::lock_guard lk(mu);
+  return logins;
+}
+
+std::optional<mqttLogin> mqttBroker::loginOf(const std::string& id) {
+  std::lock_guard lk(mu);
+  auto it = logins.find(id);
+  if (it == logins.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string mqttBroker::status(const std::string& id) {
+  std::lock_guard lk(mu);
+  if (!l) return "off";
+  auto cur = conns.find(id);
+  return cur != conns.end() && fullyLocked(cur->second) ? "connected" : "not-connected";
+}
+
+mqttBroker::atxReading mqttBroker::atx(const std::string& id) {
+  std::lock_guard lk(mu);
+  return atxLocked(id);
+}
+
+mqttBroker::sessionsReading mqttBroker::sessions(const std::string& id) {
+  std::lock_guard lk(mu);
+  auto it = last.find(id);
+  if (it == last.end()) return {};
+  sessionsReading r;
+  r.seq = it->second.sessionsSeq;
+  if (conns.contains(id) && it->second.sessions) {
+    r.count = *it->second.sessions;
+    r.ok = true;
+  }
+  return r;
+}
+
+base::Error mqttBroker::command(const std::string& id, const std::string& topic,
+                                const std::string& payload) {
+  std::shared_ptr<mqttConn> c;
+  auto slot = std::make_shared<ackSlot>();
+  uint16_t pid;
+  {
+    std::lock_guard lk(mu);
+    auto cur = conns.find(id);
+    if (cur == conns.end() || !cur->second->subs.contains(cur->second->prefix + "/" + topic)) {
+      return errJetKVMNotConnected;
+    }
+    c = cur->second;
+    pid = nextPacketID(c->nextPID, [&](uint16_t p) { return c->pending.contains(p); });
+    if (pid == 0) return errJetKVMNoAcknowledge;  // every id is waiting already
+    c->nextPID = pid;
+    c->pending[pid] = slot;
+  }
+  auto forget = [&] {
+    std::lock_guard lk(mu);
+    auto it = c->pending.find(pid);
+    if (it != c->pending.end() && it->second == slot) c->pending.erase(it);
+  };
+  if (c->write(publishPacket(c->prefix + "/" + topic, pid, payload))) {
+    forget();
+    return errJetKVMNoAcknowledge;
+  }
+  std::optional<bool> ok = slot->take(pubackWait);
+  if (!ok) {
+    forget();
+    ok = slot->take(base::Duration::zero());  // a PUBACK that raced the time-out still counts
+  }
+  return ok.value_or(false) ? base::Error{} : errJetKVMNoAcknowledge;
+}
+
+}  // namespace vantoric

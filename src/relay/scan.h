@@ -1,0 +1,26 @@
+// relay_scan.h: the phones' scan request, the relay's neighbour table as seen from its own
+// machine. The handler is srvConn::scan (relay_server.h); it runs on a task of its own, and the
+// relay's scanMu admits one scan at a time without queueing any.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "machine/scan.h"
+
+namespace vantoric {
+
+// The most hosts one answer holds; a longer table is cut.
+constexpr int scanLimit = 512;
+
+// What a scan request answers for a result of scanHosts: the ok members (hosts, at, and cut
+// when the table was cut), or an error code and message.
+struct scanReply {
+  base::OJson members;
+  std::string code, message;  // code empty: ok
+};
+scanReply scanAnswer(const base::Result<scanResult>& res, base::Time at);
+
+}  // namespace vantoric

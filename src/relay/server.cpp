@@ -1,0 +1,619 @@
+#include "relay/server.h"
+
+#include <csignal>
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "channel/handshake.h"
+#include "base/version.h"
+#include "relay/addresses.h"
+#include "relay/find.h"
+#include "relay/phonekeys.h"
+#include "base/signals.h"
+
+namespace vantoric {
+
+using base::Error;
+using base::Errorf;
+using base::Json;
+using base::OJson;
+
+namespace {
+
+using handlerFn = bool (srvConn::*)(int64_t, const OJson&);
+
+struct route {
+  handlerFn fn;
+  bool manage;        // needs the manage right
+  bool task = false;  // runs on a task of its own; the connection reads on meanwhile
+};
+
+const std::map<std::string, route>& routes() {
+  static const std::map<std::string, route> table = {
+      {"pair", {&srvConn::pair, false}},
+      {"join", {&srvConn::join, false}},
+      {"ping", {&srvConn::ping, false}},
+      {"info", {&srvConn::infoReq, false}},
+      {"watch", {&srvConn::watch, false}},
+      {"get-home", {&srvConn::getHome, false}},
+      {"set-home", {&srvConn::setHome, true}},
+      {"check", {&srvConn::check, false}},
+      {"history", {&srvConn::historyReq, false}},
+      {"wake", {&srvConn::wake, false, true}},
+      {"scan", {&srvConn::scan, true, true}},
+      {"ssh-key", {&srvConn::sshKey, false}},
+      {"devices", {&srvConn::devices, true}},
+      {"remove-device", {&srvConn::removeDevice, true}},
+      {"admits", {&srvConn::admits, true}},
+      {"add-admit", {&srvConn::addAdmit, true}},
+      {"remove-admit", {&srvConn::removeAdmit, true}},
+      {"kvm-mqtt", {&srvConn::kvmMQTT, false}},
+  };
+  return table;
+}
+
+// Request types that need the manage right, including those answered by later components.
+bool needsManage(const std::string& t) {
+  return t == "set-home" || t == "add-admit" || t == "remove-admit" || t == "admits" ||
+         t == "devices" || t == "remove-device" || t == "scan";
+}
+
+}  // namespace
+
+// ---- srvConn: replies ----
+
+Error srvConn::send(const OJson& v) {
+  std::string text = base::JSONCompact(v);
+  sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
+  Error err = sess->Send(text);
+  if (err) sess->Close();
+  return err;
+}
+
+Error srvConn::ok(int64_t id, Json members) {
+  return ok(id, members.is_object() ? base::ToOrdered(members) : OJson::object());
+}
+
+Error srvConn::ok(int64_t id, OJson members) {
+  OJson v = members.is_object() ? std::move(members) : OJson::object();
+  v["t"] = "ok";
+  v["id"] = id;
+  return send(base::SortKeys(v));
+}
+
+Error srvConn::fail(int64_t id, const std::string& code, const std::string& message) {
+  return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
+}
+
+void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
+  std::lock_guard lk(r->connMu);
+  known = true;
+  deviceID = devID;
+  name = deviceName;
+}
+
+std::string srvConn::label() {
+  std::lock_guard lk(r->connMu);
+  return known ? "device " + deviceID : "connection from " + remote;
+}
+
+bool srvConn::isKnown() {
+  std::lock_guard lk(r->connMu);
+  return known;
+}
+
+std::string srvConn::currentDeviceID() {
+  std::lock_guard lk(r->connMu);
+  return deviceID;
+}
+
+bool srvConn::listed() {
+  auto [devs, err] = r->st->loadDevices();
+  if (err) return true;
+  std::string me = currentDeviceID();
+  for (const auto& d : devs)
+    if (d.ID == me) return true;
+  return false;
+}
+
+std::string srvConn::role() {
+  auto [devs, err] = r->st->loadDevices();
+  if (err) return "use";
+  std::string me = currentDeviceID();
+  for (const auto& d : devs)
+    if (d.ID == me) return d.Role == "use" ? "use" : "manage";
+  return "use";
+}
+
+bool srvConn::refuseManage(const std::string& t, int64_t id, const OJson& req, bool* keep) {
+  if (!needsManage(t)) return false;
+  if (t == "remove-device") {
+    const OJson* dev = base::Field(req, "device");
+    if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
+  }
+  if (role() == "manage") return false;
+  *keep = !fail(id, "not-allowed", "this device can use the relay but not manage it");
+  return true;
+}
+
+// ---- srvConn: dispatch ----
+
+bool srvConn::handle(const std::string& raw) {
+  auto [req, perr] = base::ParseJSON(raw);
+  const OJson* t = perr ? nullptr : base::Field(req, "t");
+  const OJson* idv = perr ? nullptr : base::Field(req, "id");
+  bool shaped = !perr && req.is_object() && t && t->is_string() &&
+                !t->get_ref<const std::string&>().empty() &&
+                (!idv || idv->is_null() || idv->is_number_integer());
+  if (shaped && idv && idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))
+    shaped = false;
+  if (!shaped)
+    return !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+  std::string type = t->get<std::string>();
+  int64_t id = (idv && !idv->is_null()) ? idv->get<int64_t>() : 0;
+
+  if (!isKnown()) {
+    if (type == "pair") return pair(id, req);
+    if (type == "join") return join(id, req);
+    fail(id, "not-paired", "this device is not paired with the relay");
+    return false;
+  }
+  if (!listed()) {
+    fail(id, "not-paired", "this device is not paired with the relay");
+    return false;
+  }
+  bool keep = true;
+  if (refuseManage(type, id, req, &keep)) return keep;
+  auto it = routes().find(type);
+  if (it == routes().end())
+    return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
+  if (it->second.task) {
+    // The reply comes later, matched by id; the task keeps this connection's state alive.
+    std::shared_ptr<srvConn> self = shared_from_this();
+    handlerFn fn = it->second.fn;
+    r->tasks.Add();
+    std::thread([self, fn, id, req] {
+      try {
+        ((*self).*fn)(id, req);
+      } catch (const std::exception& e) {
+        self->r->logf("%s: %s", self->label(), e.what());
+      }
+      self->r->tasks.Done();
+    }).detach();
+    return true;
+  }
+  return (this->*(it->second.fn))(id, req);
+}
+
+// ---- srvConn: requests answered here ----
+
+bool srvConn::ping(int64_t id, const OJson&) { return !ok(id, Json{{"at", base::Unix(r->now())}}); }
+
+bool srvConn::watch(int64_t id, const OJson&) {
+  {
+    std::lock_guard lk(r->connMu);
+    watching = true;
+  }
+  if (ok(id)) return false;
+  return !send(r->stateMsg());
+}
+
+bool srvConn::getHome(int64_t id, const OJson&) {
+  homeFile h = r->homeCopy();
+  OJson ms = OJson::array();
+  for (auto& m : h.machines) {
+    // Stored logins never leave the relay; the phone sends "keep" back for them.
+    if (m.kvm && !m.kvm->login.empty()) m.kvm->login = "keep";
+    ms.push_back(toJSON(m));
+  }
+  return !ok(id, OJson{{"machines", ms}, {"place", h.place}, {"rev", h.rev}});
+}
+
+bool srvConn::infoReq(int64_t id, const OJson&) {
+  Json rel = r->info();
+  rel["roles"] = true;
+  std::string me = currentDeviceID();
+  auto [devs, err] = r->st->loadDevices();
+  std::string myRole = "use";
+  if (!err) {
+    for (const auto& d : devs) {
+      if (d.ID != me) continue;
+      myRole = d.Role == "use" ? "use" : "manage";
+      if (!d.SSHKey.empty()) {
+        if (std::string fp = sshFingerprint(d.SSHKey); !fp.empty()) rel["device_ssh_key"] = fp;
+      }
+    }
+  }
+  rel["role"] = myRole;
+  return !ok(id, Json{{"relay", rel}});
+}
+
+bool srvConn::historyReq(int64_t id, const OJson& req) {
+  std::string machineID;
+  int64_t since = 0;
+  base::JSONReader rd(req);
+  rd.str("machine", machineID);
+  rd.integer("since", since);
+  if (rd.err()) machineID.clear(), since = 0;
+  homeFile h = r->homeCopy();
+  bool inHome = std::any_of(h.machines.begin(), h.machines.end(),
+                            [&](const machine& m) { return m.id == machineID; });
+  if (!inHome) return !fail(id, "unknown-machine", "no such machine in the home");
+  auto [points, more] = r->hist.query(machineID, since);
+  OJson list = OJson::array();
+  for (const auto& p : points) list.push_back(toJSON(p));
+  return !ok(id, OJson{{"more", more}, {"points", list}});
+}
+
+// ---- relay: connections ----
+
+bool relay::acquire() {
+  std::lock_guard lk(connMu);
+  if (active >= maxConns) return false;
+  active++;
+  return true;
+}
+
+void relay::release() {
+  std::lock_guard lk(connMu);
+  active--;
+}
+
+void relay::track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c) {
+  std::lock_guard lk(connMu);
+  conns[s.get()] = std::move(c);
+  streams[s.get()] = s;
+}
+
+void relay::untrack(base::Stream* s) {
+  std::lock_guard lk(connMu);
+  conns.erase(s);
+  streams.erase(s);
+}
+
+void relay::serve(std::stop_token stop, base::Listener& l) {
+  std::stop_callback closer(stop, [&] { l.Close(); });
+  base::WaitGroup wg;
+  for (;;) {
+    auto [conn, err] = l.Accept();
+    if (err) {
+      if (stop.stop_requested() || err.Is(base::ErrClosed)) break;
+      logf("accept: %v", err);
+      sleep(stop, 100 * base::Millisecond);
+      continue;
+    }
+    std::shared_ptr<base::Stream> s = std::move(conn);
+    if (!acquire()) {
+      logf("%d connections, refusing %s", maxConns, s->RemoteAddr());
+      s->Close();
+      continue;
+    }
+    track(s, nullptr);
+    wg.Add();
+    std::thread([this, s, &wg] {
+      try {
+        handleConn(s);
+      } catch (const std::exception& e) {
+        logf("connection from %s: %s", s->RemoteAddr(), e.what());
+      }
+      untrack(s.get());
+      release();
+      wg.Done();
+    }).detach();
+  }
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, s] : streams) s->Close();
+  }
+  wg.Wait();
+}
+
+void relay::handleConn(std::shared_ptr<base::Stream> conn) {
+  std::string remote = conn->RemoteAddr();
+  auto [sess, herr] = channel::ServerHandshake(conn, id, handshakeTimeout);
+  if (herr) {
+    logf("handshake with %s failed: %v", remote, herr);
+    return;
+  }
+  auto c = std::make_shared<srvConn>();
+  c->r = this;
+  c->remote = remote;
+  c->sess = std::move(sess);
+  auto [rec, found, ferr] = st->findDevice(c->sess->Peer());
+  if (ferr) {
+    logf("devices.json: %v", ferr);
+    c->sess->Close();
+    return;
+  }
+  if (found) {
+    c->becomeDevice(rec.ID, rec.Name);
+    logf("device %s (%q) connected from %s", rec.ID, rec.Name, remote);
+  } else {
+    logf("unknown device %s connected from %s", channel::ID(c->sess->Peer()), remote);
+  }
+  track(conn, c);
+  for (;;) {
+    conn->SetReadDeadline(now() + idle);
+    auto [raw, rerr] = c->sess->Recv();
+    if (rerr) {
+      if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
+      break;
+    }
+    if (!c->handle(raw)) break;
+  }
+  logf("%s disconnected", c->label());
+  c->sess->Close();
+}
+
+void relay::disconnect(const std::function<bool(const std::string&)>& which) {
+  std::vector<std::shared_ptr<base::Stream>> pick;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : conns)
+      if (c && c->known && which(c->deviceID)) pick.push_back(streams[p]);
+  }
+  for (auto& s : pick) s->Close();
+}
+
+void relay::pruneDevices() {
+  // Only connections known before the read are judged by it: a phone that pairs meanwhile is
+  // listed in a file this read may not have seen.
+  std::map<base::Stream*, std::shared_ptr<srvConn>> before;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : conns)
+      if (c && c->known) before[p] = c;
+  }
+  auto [devs, err] = st->loadDevices();
+  if (err) return;
+  std::set<std::string> ids;
+  for (const auto& d : devs) ids.insert(d.ID);
+  std::vector<std::shared_ptr<base::Stream>> pick;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : before) {
+      auto it = conns.find(p);
+      if (it != conns.end() && it->second == c && !ids.count(c->deviceID))
+        pick.push_back(streams[p]);
+    }
+  }
+  for (auto& s : pick) s->Close();
+}
+
+// ---- relay: info and state ----
+
+homeFile relay::homeCopy() {
+  std::lock_guard lk(homeMu);
+  return home;
+}
+
+Json relay::info() {
+  std::vector<ifaceInfo> ifs;
+  if (ifaces) {
+    auto [list, err] = ifaces();
+    if (!err) ifs = std::move(list);
+  }
+  double secs = std::chrono::duration<double>(every).count();
+  return Json{{"id", id.ID()},
+              {"host", host},
+              {"version", version},
+              {"addresses", relayAddresses(ifs, port, host)},
+              {"ssh_key", sshLine},
+              {"seal_key", sealPub},
+              {"every", static_cast<int64_t>(std::round(secs))},
+              {"home_rev", homeCopy().rev},
+              {"phone_keys", true}};
+}
+
+bool isOwnMAC(const std::vector<ifaceInfo>& ifaces, const std::string& mac) {
+  if (mac.empty()) return false;
+  auto [m, err] = parseMAC(mac);
+  if (err) return false;
+  for (const auto& i : ifaces)
+    if (i.MAC.size() == 6 && std::equal(i.MAC.begin(), i.MAC.end(), m.begin())) return true;
+  return false;
+}
+
+std::string relay::selfMachine(const std::vector<machine>& ms) {
+  if (!ifaces) return "";
+  auto [ifs, err] = ifaces();
+  if (err) return "";
+  for (const auto& m : ms)
+    if (isOwnMAC(ifs, m.mac)) return m.id;
+  return "";
+}
+
+OJson relay::stateMsg() {
+  watchSnapshot snap = w->snapshot();
+  base::Time at = snap.last == base::Time{} ? now() : snap.last;
+  homeFile h = homeCopy();
+  Json rel{{"host", host}, {"version", version}};
+  if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
+  // Each machineState keeps its own member order inside the sorted message.
+  OJson machines = OJson::array();
+  for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+  return base::SortKeys(OJson{{"t", "state"},
+                              {"at", base::Unix(at)},
+                              {"round", snap.rounds},
+                              {"home_rev", h.rev},
+                              {"relay", base::ToOrdered(rel)},
+                              {"machines", machines}});
+}
+
+void relay::pushState() {
+  std::vector<std::shared_ptr<srvConn>> watchers;
+  {
+    std::lock_guard lk(connMu);
+    for (auto& [p, c] : conns)
+      if (c && c->watching) watchers.push_back(c);
+  }
+  if (watchers.empty()) return;
+  OJson msg = stateMsg();
+  for (auto& c : watchers) c->send(msg);
+}
+
+void relay::afterRound() {
+  pushState();
+  pruneDevices();
+  maybeSnapshot();
+}
+
+void relay::maybeSnapshot() {
+  base::Time t = now();
+  if (lastSnap == base::Time{}) lastSnap = t;
+  if (t - lastSnap >= snapEvery) saveHistory();
+}
+
+void relay::saveHistory() {
+  lastSnap = now();
+  auto snap = hist.snapshot(lastSnap);
+  if (Error err = st->writeJSON("history.json", historyToJSON(snap))) logf("history.json: %v", err);
+}
+
+// ---- start-up and run loop ----
+
+base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Identity& id,
+                                              sshSigner signer, const std::string& sshLine,
+                                              const std::string& host, int port,
+                                              base::Duration every, base::LogFunc logf) {
+  auto r = std::make_unique<relay>();
+  r->st = &st;
+  r->id = id;
+  r->signer = std::move(signer);
+  r->sshLine = sshLine;
+  r->host = host;
+  r->port = port;
+  r->every = every;
+  r->logf = std::move(logf);
+  r->now = [] { return std::chrono::system_clock::now(); };
+  r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
+  r->ifaces = listIfaces;
+  r->wakeSend = sendMagic;
+  r->findOK = findSourceAllowed;
+
+  auto [seal, serr] = st.sealKey();
+  if (serr) return {nullptr, serr};
+  r->seal = seal;
+  r->sealPub = base::Base64RawURL(seal.PublicPoint());
+
+  r->w = std::make_unique<watcher>();
+  relay* rp = r.get();
+  r->w->now = [rp] { return rp->now(); };
+  r->w->logf = r->logf;
+  r->w->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->w->signer = r->signer;
+  r->w->hist = &r->hist;
+  r->w->dial = dialSocket;
+  r->w->localAddrs = interfaceIPs;
+  r->w->localHostKeys = [] { return readLocalHostKeys(sshServerDir()); };
+  r->w->probeTimeout = 2 * base::Second;
+  r->w->connectTimeout = 5 * base::Second;
+  r->w->cmdTimeout = 10 * base::Second;
+  r->w->wanted = [rp] { return rp->phoneLines(); };
+  r->w->savePending = [rp](const std::vector<std::string>& ids) {
+    return savePendingPhoneKeys(*rp->st, ids);
+  };
+  r->w->phoneStep = [w = r->w.get()](target& t, base::Time tm, const machineResult& res) {
+    phoneStep(*w, t, tm, res);
+  };
+  loadPendingPhoneKeys(st, *r->w);
+
+  r->mqtt = std::make_unique<mqttBroker>();
+  r->mqtt->logf = r->logf;
+  r->mqtt->now = [rp] { return rp->now(); };
+  r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
+  r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
+  r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };
+
+  auto [home, herr] = loadHome(st);
+  if (herr) return {nullptr, herr};
+  r->home = std::move(home);
+  r->w->setHome(r->home.machines);
+  if (Error err = r->loadLogins()) return {nullptr, err};
+
+  OJson saved;
+  auto [found, hrerr] = st.readJSON("history.json", saved);
+  if (hrerr) {
+    r->logf("history.json is not readable, starting empty");
+  } else if (found) {
+    auto [points, perr] = historyFromJSON(saved);
+    if (perr) r->logf("history.json is not readable, starting empty");
+    else r->hist.load(points, r->now());
+  }
+  return {std::move(r), {}};
+}
+
+void relay::run(std::stop_token stop, base::Listener& l) {
+  std::jthread rounds([this, stop] {
+    for (;;) {
+      w->round(stop);
+      afterRound();
+      if (!sleep(stop, every)) return;
+    }
+  });
+  // Tasks given the context; clearing the list joins them.
+  std::vector<std::jthread> bg;
+  if (find) bg.emplace_back([this, stop] { serveFind(stop, *find); });
+  if (mqtt->listening()) bg.emplace_back([this, stop] { mqtt->serve(stop); });
+  serve(stop, l);
+  bg.clear();
+  tasks.Wait();
+  rounds.join();
+  saveHistory();
+}
+
+Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
+               const base::WriteFunc& logw, bool noFind, bool noBackend,
+               const std::string& mqttAddr, const std::string& linkAddr,
+               std::optional<std::stop_token> ctx) {
+  base::LogFunc logf = base::NewLogger(logw);
+  auto [keys, perr] = st.prepare();
+  if (perr) return perr;
+  auto [listener, lerr] = base::ListenTCP(listen);
+  if (lerr) return lerr;
+  auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, listener->Port(),
+                            every, logf);
+  if (rerr) return rerr;
+  if (!noBackend) r->linkAddr = linkAddr;
+  if (!noFind) {
+    auto [pc, ferr] = listenFindUDP(findListenAddr(listen, listener->Port()));
+    if (ferr) {
+      logf("not answering finds: %v", ferr);
+    } else {
+      r->find = std::move(pc);
+    }
+  }
+  if (!mqttAddr.empty() && mqttAddr != "off") {
+    auto [ml, merr] = base::ListenTCP(mqttAddr);
+    if (merr) {
+      logf("mqtt: not listening on %s: %v; the JetKVMs' LEDs and power are off", mqttAddr, merr);
+    } else {
+      r->mqtt->attach(std::move(ml));
+    }
+  }
+
+  std::optional<signalStop> sigs;
+  std::stop_token stop;
+  if (ctx) {
+    stop = *ctx;
+  } else {
+    sigs.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
+    stop = sigs->token();
+  }
+  logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),
+       st.dir);
+  if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
+  if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
+  r->run(stop, *listener);
+  logf("stopped");
+  sigs.reset();
+  r->find.reset();
+  listener->Close();
+  return {};
+}
+
+}  // namespace vantoric

@@ -1,0 +1,205 @@
+// relay_server.h: the running relay: its components, the connection server that serves phones,
+// request dispatch, the state pushed to watching phones, and start-up and shutdown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/stream.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "channel/identity.h"
+#include "channel/session.h"
+#include "relay/find.h"
+#include "relay/history.h"
+#include "relay/home.h"
+#include "mqtt/broker.h"
+#include "relay/sshkey.h"
+#include "relay/store.h"
+#include "relay/watch.h"
+#include "machine/wake.h"
+
+namespace vantoric {
+
+struct relay;
+
+// One served phone connection. known, deviceID, name and watching are guarded by the relay's
+// connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
+// own hold a shared_ptr to it, so it outlives the connection's loop.
+struct srvConn : std::enable_shared_from_this<srvConn> {
+  relay* r = nullptr;
+  std::unique_ptr<channel::Session> sess;
+  std::string remote;
+  bool known = false;
+  std::string deviceID, name;
+  bool watching = false;
+
+  // Encodes v and sends it as one sealed frame within 10 s; a failed send closes the stream.
+  base::Error send(const base::OJson& v);
+  // {"t":"ok","id":id, ...members} with the keys sorted; members must be an object or null.
+  // The ordered form lets members hold fixed records, which keep their own order.
+  base::Error ok(int64_t id, base::Json members = nullptr);
+  base::Error ok(int64_t id, base::OJson members);
+  // {"code":code,"id":id,"message":message,"t":"error"}.
+  base::Error fail(int64_t id, const std::string& code, const std::string& message);
+  // Handles one request; false ends the connection.
+  bool handle(const std::string& raw);
+  void becomeDevice(const std::string& id, const std::string& deviceName);
+  // "device <id>" or "connection from <address>". Takes connMu.
+  std::string label();
+  bool isKnown();
+  std::string currentDeviceID();
+  // Whether this device is still in devices.json (true when the file cannot be read).
+  bool listed();
+  // "use" or "manage" for this device ("use" when unknown or unreadable).
+  std::string role();
+  // For requests that need manage: answers "not-allowed" when this device only uses the relay.
+  // Returns whether it answered, and in keep whether the connection stays.
+  bool refuseManage(const std::string& t, int64_t id, const base::OJson& req, bool* keep);
+
+  // Requests answered by the server itself.
+  bool ping(int64_t id, const base::OJson& req);
+  bool watch(int64_t id, const base::OJson& req);
+  bool getHome(int64_t id, const base::OJson& req);
+  bool check(int64_t id, const base::OJson& req);
+  bool infoReq(int64_t id, const base::OJson& req);
+  bool historyReq(int64_t id, const base::OJson& req);
+  // Run on tasks of their own: wake (relay_power.cpp) and scan (relay_scan.cpp).
+  bool wake(int64_t id, const base::OJson& req);
+  bool scan(int64_t id, const base::OJson& req);
+  // set-home: replaces the home whole; needs the manage right.
+  bool setHome(int64_t id, const base::OJson& req);
+  // Pairing, joining and device management.
+  bool pair(int64_t id, const base::OJson& req);
+  bool pairAgain(int64_t id, const base::OJson& req);
+  bool knownAgain(int64_t id, const base::OJson& req);
+  bool join(int64_t id, const base::OJson& req);
+  bool sshKey(int64_t id, const base::OJson& req);
+  bool devices(int64_t id, const base::OJson& req);
+  bool removeDevice(int64_t id, const base::OJson& req);
+  bool admits(int64_t id, const base::OJson& req);
+  bool addAdmit(int64_t id, const base::OJson& req);
+  bool removeAdmit(int64_t id, const base::OJson& req);
+  // kvm-mqtt: a JetKVM's MQTT login for its settings page (relay_mqtt_logins.cpp).
+  bool kvmMQTT(int64_t id, const base::OJson& req);
+
+  base::Json pairedBody();
+  bool failAccount(int64_t id, const base::Error& err);
+};
+
+// The relay: one per process, owning every long-lived component.
+struct relay {
+  relayStore* st = nullptr;
+  channel::Identity id;
+  std::string sshLine;
+  sshSigner signer;
+  std::string host;
+  int port = 0;
+  base::Duration every = 10 * base::Second;
+  base::LogFunc logf;
+  std::function<base::Time()> now;
+  std::function<bool(std::stop_token, base::Duration)> sleep;
+  ifacesFunc ifaces;
+  wakeSendFunc wakeSend;
+  base::Duration handshakeTimeout = 10 * base::Second;
+  base::Duration idle = 90 * base::Second;
+  int maxConns = 64;
+  base::Duration snapEvery = 10 * base::Minute;
+  base::Duration sendTimeout = 10 * base::Second;
+
+  std::unique_ptr<watcher> w;
+  history hist;
+  std::unique_ptr<mqttBroker> mqtt;
+
+  channel::PrivateKey seal;
+  std::string sealPub;
+
+  std::mutex homeMu;   // guards home; taken before applyMu
+  std::mutex applyMu;  // orders hand-overs of the machine list to the components
+  homeFile home;
+  // Works out and stores the MQTT logins a new home's JetKVMs need; called by set-home under
+  // homeMu. Unset while the relay has no JetKVM logins: a new home then changes none.
+  std::function<base::Result<loginsChange>(const std::vector<machine>&)> homeLogins;
+  std::mutex pairMu;  // serialises pairing with a code
+  std::mutex scanMu;  // admits one neighbour scan
+
+  std::mutex connMu;  // guards conns, active and each srvConn's device fields
+  std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
+  std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
+  int active = 0;
+
+  base::Time lastSnap{};
+  std::string linkAddr;
+
+  std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
+  findOKFunc findOK;                 // which sources a find is answered for
+  rateLimit findLimit;               // 8 answers a second over all sources
+  base::WaitGroup tasks;             // requests running on tasks of their own
+
+  // Answers finds on pc until stop, which closes it.
+  void serveFind(std::stop_token stop, packetConn& pc);
+
+  // Serves connections from l until stop; returns after every connection it started ended.
+  void serve(std::stop_token stop, base::Listener& l);
+  // Serves one connection from its first byte to its end.
+  void handleConn(std::shared_ptr<base::Stream> conn);
+  bool acquire();
+  void release();
+  void track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c);
+  void untrack(base::Stream* s);
+
+  // Runs everything until stop: the round loop, the server on l, then saves.
+  void run(std::stop_token stop, base::Listener& l);
+
+  // A copy of the home taken under homeMu.
+  homeFile homeCopy();
+  // Puts the stored login in place of each "keep" (same machine id, KVM kind, origin and user)
+  // and checks that every other login opens with the seal key; the first failure is the
+  // message for the phone. Caller holds homeMu; current is the home it guards.
+  base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
+  // The relay's description for "info", without the asking device's members.
+  base::Json info();
+  base::OJson stateMsg();
+  std::string selfMachine(const std::vector<machine>& ms);
+  void pushState();
+  void afterRound();
+  // The phone key lines that machines with phone_keys on should hold (relay_phonekeys.cpp).
+  base::Result<std::vector<std::string>> phoneLines();
+  void maybeSnapshot();
+  void saveHistory();
+  // Closes every known connection whose device id which selects.
+  void disconnect(const std::function<bool(const std::string&)>& which);
+  void pruneDevices();
+  // Makes or keeps the JetKVMs' MQTT logins, stores them when they changed and gives them to
+  // the broker (relay_mqtt_logins.cpp).
+  base::Error loadLogins();
+};
+
+// Whether mac is one of the hardware addresses of ifaces.
+bool isOwnMAC(const std::vector<ifaceInfo>& ifaces, const std::string& mac);
+
+// Builds the relay with its defaults and loads its files. logf, now and sleep are set by the
+// caller before or after; the real ones are set by runRelay.
+base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Identity& id,
+                                              sshSigner signer, const std::string& sshLine,
+                                              const std::string& host, int port,
+                                              base::Duration every, base::LogFunc logf);
+
+// The relay command: prepares the store, listens, builds the relay and runs it until ctx ends
+// (or, without ctx, until SIGINT or SIGTERM).
+base::Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
+                     const base::WriteFunc& logw, bool noFind, bool noBackend,
+                     const std::string& mqttAddr, const std::string& linkAddr,
+                     std::optional<std::stop_token> ctx);
+
+}  // namespace vantoric

@@ -1,0 +1,530 @@
+#include "relay/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "relay/history.h"
+#include "relay/text.h"
+
+namespace vantoric {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+constexpr int maxWorkers = 8;
+constexpr size_t procLimit = 1 << 20;  // counters: 1 MiB
+constexpr size_t claudeLimit = 65536;  // sessions: 64 KiB
+const char* const procCmd = "cat /proc/stat /proc/meminfo /proc/net/dev";
+const char* const statusCmd = "vantoric status --json";
+const char* const claudeCmd = "vantoric claude --json";
+
+std::string trimSpace(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string firstWord(const std::string& line) {
+  std::string t = trimSpace(line);
+  size_t sp = t.find(' ');
+  if (sp != std::string::npos) t.resize(sp);
+  if (t.size() > 64) t.resize(64);
+  return t;
+}
+
+}  // namespace
+
+base::OJson toJSON(const machineState& m) {
+  base::OJson o;
+  o["id"] = m.id;
+  o["reachable"] = m.reachable;
+  o["since"] = m.since;
+  if (!m.ssh.empty()) o["ssh"] = m.ssh;
+  if (!m.error.empty()) o["error"] = m.error;
+  if (m.cpuPercent) o["cpu_percent"] = *m.cpuPercent;
+  if (m.memUsedBytes) o["mem_used_bytes"] = *m.memUsedBytes;
+  if (m.memTotalBytes) o["mem_total_bytes"] = *m.memTotalBytes;
+  if (m.netRxBytesPerSec) o["net_rx_bytes_per_sec"] = *m.netRxBytesPerSec;
+  if (m.netTxBytesPerSec) o["net_tx_bytes_per_sec"] = *m.netTxBytesPerSec;
+  if (m.claude) o["claude"] = *m.claude;
+  if (m.kvm) o["kvm"] = *m.kvm;
+  if (m.takesPhoneKeys && !m.phoneKeys.empty()) {
+    o["phone_keys"] = m.phoneKeys;
+    if (m.phoneKeysAt != 0) o["phone_keys_at"] = m.phoneKeysAt;
+    if (!m.phoneKeysError.empty()) o["phone_keys_error"] = m.phoneKeysError;
+  }
+  return o;
+}
+
+// ---- target ----
+
+std::string target::getVerdict() {
+  std::lock_guard lk(mu);
+  return verdict;
+}
+
+void target::setVerdict(const std::string& v) {
+  std::lock_guard lk(mu);
+  verdict = v;
+}
+
+void target::closeClient() {
+  std::shared_ptr<sshClient> c;
+  {
+    std::lock_guard lk(mu);
+    c = std::move(client);
+  }
+  // Only the socket is touched here; the session itself is freed by its last holder.
+  if (c) c->shutdown();
+}
+
+void target::drop() {
+  {
+    std::lock_guard lk(mu);
+    dropped = true;
+  }
+  closeClient();
+}
+
+std::string hostPort(const machine& m) {
+  return base::JoinHostPort(m.host, std::to_string(m.port));
+}
+
+std::vector<std::string> readLocalHostKeys(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    const std::string pre = "ssh_host_", suf = "_key.pub";
+    if (n.size() > pre.size() + suf.size() && n.compare(0, pre.size(), pre) == 0 &&
+        n.compare(n.size() - suf.size(), suf.size(), suf) == 0)
+      names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::ifstream f(std::filesystem::path(dir) / n);
+    std::string line;
+    if (!f || !std::getline(f, line)) continue;
+    line = trimSpace(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// ---- home ----
+
+void watcher::setHome(const std::vector<machine>& ms) {
+  std::vector<std::shared_ptr<target>> next;
+  bool askedLocal = false;
+  std::vector<std::string> localIPs;
+  std::vector<std::string> localKeys;
+  for (const auto& m : ms) {
+    auto t = std::make_shared<target>();
+    t->m = m;
+    for (const auto& line : m.hostKeys) {
+      if (auto k = parsePinLine(line)) {
+        t->pins.push_back(*k);
+      } else {
+        logf("machine %s: host key of type %s is one the relay cannot check", m.id,
+             firstWord(line));
+      }
+    }
+    std::string ip;
+    bool loopback = false;
+    if (parseIP(m.host, &ip, &loopback)) {
+      if (!askedLocal) {
+        askedLocal = true;
+        if (localAddrs) {
+          auto [addrs, err] = localAddrs();
+          if (!err) {
+            for (const auto& a : addrs) {
+              std::string b;
+              bool lb;
+              if (parseIP(a, &b, &lb)) localIPs.push_back(b);
+            }
+          }
+        }
+        if (localHostKeys) localKeys = localHostKeys();
+      }
+      if (loopback || std::find(localIPs.begin(), localIPs.end(), ip) != localIPs.end()) {
+        logf("machine %s: is this computer, its own host keys are trusted", m.id);
+        for (const auto& line : localKeys) {
+          auto k = parsePinLine(line);
+          if (!k) continue;
+          bool have = std::any_of(t->pins.begin(), t->pins.end(),
+                                  [&](const pinKey& p) { return p.blob == k->blob; });
+          if (!have) t->pins.push_back(*k);
+        }
+      }
+    }
+    next.push_back(std::move(t));
+  }
+
+  std::vector<std::shared_ptr<target>> old;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu);
+    for (auto& t : next) {
+      for (auto& o : targets) {
+        if (o->m.id != t->m.id) continue;
+        std::lock_guard olk(o->mu);
+        t->res.reachable = o->res.reachable;
+        t->res.since = o->res.since;
+        if (o->m.phoneKeys) {
+          if (t->m.phoneKeys) {
+            t->phone.shown = o->phone.shown;
+            t->phone.shownAt = o->phone.shownAt;
+            t->phone.shownErr = o->phone.shownErr;
+            t->phone.at = o->phone.at;
+          } else {
+            pending.insert(t->m.id);
+          }
+        }
+        break;
+      }
+    }
+    std::set<std::string> keep;
+    for (auto& t : next)
+      if (!t->m.phoneKeys && pending.count(t->m.id)) keep.insert(t->m.id);
+    pending = std::move(keep);
+    ids = pendingIDsLocked();
+    old = std::move(targets);
+    targets = std::move(next);
+  }
+  savePendingIDs(ids);
+  for (auto& o : old) o->drop();
+}
+
+std::vector<std::string> watcher::pendingIDsLocked() {
+  return std::vector<std::string>(pending.begin(), pending.end());
+}
+
+void watcher::savePendingIDs(const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lk(mu);
+    if (ids == savedPending) return;
+    savedPending = ids;
+  }
+  if (!savePending) return;
+  if (Error err = savePending(ids)) logf("phone_keys.json: %v", err);
+}
+
+// ---- rounds ----
+
+void watcher::round(std::stop_token stop) {
+  std::vector<std::shared_ptr<target>> ts;
+  {
+    std::lock_guard lk(mu);
+    ts = targets;
+  }
+  std::atomic<size_t> nextIdx{0};
+  auto worker = [&] {
+    for (;;) {
+      size_t i = nextIdx++;
+      if (i >= ts.size()) return;
+      try {
+        work(*ts[i], stop);
+      } catch (const std::exception& e) {
+        logf("machine %s: %s", ts[i]->m.id, e.what());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    size_t n = std::min<size_t>(maxWorkers, ts.size());
+    for (size_t i = 0; i < n; i++) workers.emplace_back(worker);
+  }
+  {
+    std::lock_guard lk(mu);
+    rounds++;
+    at = now();
+  }
+  if (afterRound) afterRound();
+}
+
+void watcher::work(target& t, std::stop_token stop) {
+  base::Time tm = now();
+  std::shared_ptr<sshClient> c;
+  std::string held;
+  machineResult prev;
+  {
+    std::lock_guard lk(t.mu);
+    c = t.client;
+    held = t.verdict;
+    prev = t.res;
+  }
+  machineResult r;
+  r.since = prev.since;
+  bool hadConn = c != nullptr;
+  std::string addr = hostPort(t.m);
+  r.reachable = hadConn || probe(addr);
+  if (r.reachable) signInAndRead(t, c, held, r, stop);
+  c.reset();
+  if (r.ssh == "failed" && hadConn && !probe(addr)) {
+    // The machine went away under an open connection: that is not a sign-in failure.
+    r = machineResult{};
+    r.since = prev.since;
+  }
+  if (r.since == 0 || r.reachable != prev.reachable) r.since = base::Unix(tm);
+  {
+    std::lock_guard lk(t.mu);
+    t.res = r;
+  }
+  if (phoneStep) phoneStep(t, tm, r);
+  if (hist) {
+    const Status& s = r.status;
+    hist->add(t.m.id, tm, r.reachable, s.cpuPercent, s.memUsedBytes, s.memTotalBytes,
+              s.netRxBytesPerSec, s.netTxBytesPerSec);
+  }
+  if (r.reachable != prev.reachable && prev.since != 0)
+    logf("machine %s: %s", t.m.id, r.reachable ? "answers" : "does not answer");
+  if (r.ssh != prev.ssh) logf("machine %s: ssh %s", t.m.id, r.ssh.empty() ? "none" : r.ssh);
+}
+
+void watcher::dropClient(target& t, std::shared_ptr<sshClient>& c) {
+  if (c) c->shutdown();
+  {
+    std::lock_guard lk(t.mu);
+    if (t.client == c) t.client.reset();
+  }
+  c.reset();
+}
+
+void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, const std::string& held,
+                            machineResult& r, std::stop_token stop) {
+  if (t.m.user.empty()) {
+    r.ssh = "no-user";
+    return;
+  }
+  if (t.pins.empty()) {
+    r.ssh = "no-pin";
+    return;
+  }
+  if (!held.empty()) {
+    r.ssh = held;
+    return;
+  }
+  if (!c) {
+    connectResult cr = connect(t.pins, t.m);
+    if (!cr.verdict.empty()) {
+      t.setVerdict(cr.verdict);
+      r.ssh = cr.verdict;
+      return;
+    }
+    if (cr.err) {
+      r.ssh = "failed";
+      r.err = oneLine(cr.err.Text());
+      return;
+    }
+    t.cs = connState{};
+    bool gone;
+    {
+      std::lock_guard lk(t.mu);
+      gone = t.dropped;
+      if (!gone) t.client = cr.client;
+    }
+    if (gone) {
+      cr.client->shutdown();
+      r.ssh = "failed";
+      r.err = "the home changed";
+      return;
+    }
+    c = std::move(cr.client);
+  }
+  auto [st, err] = numbers(t, *c, stop);
+  if (err) {
+    dropClient(t, c);
+    r.ssh = "failed";
+    r.err = oneLine(err.Text());
+    return;
+  }
+  r.status = st;
+  r.ssh = "ok";
+  if (!t.cs.noHook) readClaude(t, c, r);
+}
+
+void watcher::readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult& r) {
+  runResult rr = run(*c, claudeCmd, claudeLimit);
+  if (rr.err) {
+    dropClient(t, c);
+    r.ssh = "failed";
+    r.err = oneLine(rr.err.Text());
+    return;
+  }
+  if (rr.status == 127) {
+    t.cs.noHook = true;
+    return;
+  }
+  if (rr.over) {
+    r.err = "claude: more than 64 KiB, dropped";
+    return;
+  }
+  if (rr.status != 0) return;
+  auto [v, perr] = base::ParseJSON(trimSpace(rr.out));
+  if (perr || !(v.is_array() || v.is_null())) {
+    t.cs.noHook = true;
+    return;
+  }
+  r.claude = std::move(v);
+}
+
+// ---- numbers ----
+
+namespace {
+
+sample parseSample(const std::string& text, bool* any) {
+  cpuTimes cpu = parseProcStat(text);
+  memory mem = parseMeminfo(text);
+  netBytes net = parseNetDev(text);
+  *any = cpu.ok || mem.ok || net.ok;
+  sample s;
+  s.c.cpuBusy = cpu.cpuBusy;
+  s.c.cpuTotal = cpu.cpuTotal;
+  s.c.hasCPU = cpu.ok;
+  s.c.rx = net.rx;
+  s.c.tx = net.tx;
+  s.c.hasNet = net.ok;
+  s.m = mem;
+  return s;
+}
+
+}  // namespace
+
+base::Result<Status> watcher::numbers(target& t, sshClient& c, std::stop_token stop) {
+  connState& cs = t.cs;
+  if (cs.noNumbers) return {};
+  if (cs.fallback) {
+    Status st;
+    bool ok;
+    if (Error err = readFallback(c, &st, &ok)) return {{}, err};
+    return {st, {}};
+  }
+  runResult rr = run(c, procCmd, procLimit);
+  if (rr.err) return {{}, rr.err};
+  bool any;
+  sample s = parseSample(rr.out, &any);
+  if (!any) {
+    Status st;
+    bool ok;
+    if (Error err = readFallback(c, &st, &ok)) return {{}, err};
+    if (!ok) {
+      cs.noNumbers = true;
+      return {};
+    }
+    cs.fallback = true;
+    return {st, {}};
+  }
+  if (!cs.havePrev) {
+    // A fresh connection has nothing to compare with: take a second sample a second later.
+    cs.prev = s;
+    cs.prevAt = now();
+    cs.havePrev = true;
+    sleep(stop, base::Second);
+    rr = run(c, procCmd, procLimit);
+    if (rr.err) return {{}, rr.err};
+    s = parseSample(rr.out, &any);
+  }
+  base::Time tm = now();
+  Status st = computeStatus(cs.prev.c, tm - cs.prevAt, s.c, s.m);
+  cs.prev = s;
+  cs.prevAt = tm;
+  return {st, {}};
+}
+
+Error watcher::readFallback(sshClient& c, Status* st, bool* ok) {
+  *ok = false;
+  *st = Status{};
+  runResult rr = run(c, statusCmd, procLimit);
+  if (rr.err) return rr.err;
+  if (rr.status != 0) return {};
+  auto [s, perr] = parseStatus(rr.out);
+  if (perr) return {};
+  *ok = s.cpuPercent || s.memUsedBytes || s.netRxBytesPerSec;
+  if (*ok) *st = s;
+  return {};
+}
+
+// ---- connections ----
+
+bool watcher::probe(const std::string& addr) {
+  auto [sock, err] = dial("tcp", addr, probeTimeout);
+  return !err;
+}
+
+connectResult watcher::connect(const std::vector<pinKey>& pins, const machine& m) {
+  auto [sock, err] = dial("tcp", hostPort(m), connectTimeout);
+  if (err) return {nullptr, "", err};
+  return sshConnect(std::move(sock), m.user, pins, hostKeyAlgorithms(pins), signer, connectTimeout);
+}
+
+runResult watcher::run(sshClient& c, const std::string& cmd, size_t limit) {
+  return sshRun(c, cmd, nullptr, limit, cmdTimeout);
+}
+
+runResult watcher::runStdin(sshClient& c, const std::string& cmd, const std::string& input,
+                            size_t limit) {
+  return sshRun(c, cmd, &input, limit, cmdTimeout);
+}
+
+// ---- requests from phones ----
+
+watchSnapshot watcher::snapshot() {
+  std::lock_guard lk(mu);
+  watchSnapshot s;
+  s.rounds = rounds;
+  s.last = at;
+  for (const auto& t : targets) {
+    std::lock_guard tlk(t->mu);
+    const machineResult& r = t->res;
+    machineState st;
+    st.id = t->m.id;
+    st.reachable = r.reachable;
+    st.since = r.since;
+    st.ssh = r.ssh;
+    st.error = r.err;
+    st.cpuPercent = r.status.cpuPercent;
+    if (r.status.memUsedBytes) st.memUsedBytes = static_cast<int64_t>(*r.status.memUsedBytes);
+    if (r.status.memTotalBytes) st.memTotalBytes = static_cast<int64_t>(*r.status.memTotalBytes);
+    if (r.status.netRxBytesPerSec)
+      st.netRxBytesPerSec = static_cast<int64_t>(*r.status.netRxBytesPerSec);
+    if (r.status.netTxBytesPerSec)
+      st.netTxBytesPerSec = static_cast<int64_t>(*r.status.netTxBytesPerSec);
+    st.claude = r.claude;
+    st.takesPhoneKeys = t->m.phoneKeys;
+    if (t->m.phoneKeys) {
+      st.phoneKeys = t->phone.shown;
+      st.phoneKeysAt = t->phone.shownAt;
+      st.phoneKeysError = t->phone.shownErr;
+    }
+    s.machines.push_back(std::move(st));
+  }
+  return s;
+}
+
+std::shared_ptr<target> watcher::find(const std::string& id) {
+  std::lock_guard lk(mu);
+  for (const auto& t : targets)
+    if (t->m.id == id) return t;
+  return nullptr;
+}
+
+bool watcher::lift(const std::string& id) {
+  std::shared_ptr<target> t = find(id);
+  if (!t) return false;
+  t->setVerdict("");
+  return true;
+}
+
+}  // namespace vantoric

@@ -1,0 +1,186 @@
+// relay_watch.h: the machine watcher: every round it looks at each machine of the home over SSH
+// (reachability, sign-in with pinned host keys, numbers and Claude Code sessions) and keeps
+// what it saw for the state message, the history and the phone keys.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "relay/home.h"
+#include "relay/sshclient.h"
+#include "relay/sshkey.h"
+#include "machine/status.h"
+
+namespace vantoric {
+
+struct history;
+
+// One machine in the state message.
+struct machineState {
+  std::string id;
+  bool reachable = false;
+  int64_t since = 0;
+  std::string ssh, error;
+  std::optional<double> cpuPercent;
+  std::optional<int64_t> memUsedBytes, memTotalBytes, netRxBytesPerSec, netTxBytesPerSec;
+  std::optional<base::OJson> claude;
+  std::optional<base::OJson> kvm;
+  bool takesPhoneKeys = false;
+  std::string phoneKeys;
+  int64_t phoneKeysAt = 0;
+  std::string phoneKeysError;
+};
+// Members in their fixed order, the optional ones only when set.
+base::OJson toJSON(const machineState& m);
+
+struct watchSnapshot {
+  int64_t rounds = 0;
+  base::Time last{};  // when the last round finished; zero before the first
+  std::vector<machineState> machines;
+};
+
+// What one round saw of one machine.
+struct machineResult {
+  bool reachable = false;
+  int64_t since = 0;  // Unix seconds when reachable last changed
+  std::string ssh;    // the verdict: "", no-user, no-pin, host-key-changed, refused, failed, ok
+  std::string err;    // one line for people
+  Status status;
+  std::optional<base::OJson> claude;  // the machine's `claude --json` array as it gave it
+};
+
+// Reading state of one connection; forgotten when the connection is replaced.
+struct connState {
+  sample prev;
+  base::Time prevAt{};
+  bool havePrev = false;
+  bool fallback = false;   // numbers come from `vantoric status --json`
+  bool noNumbers = false;  // this connection gives none; stop asking
+  bool noHook = false;     // no usable `claude` command; stop asking
+};
+
+// What the phones see of a machine's phone keys, and the phone-key step's record of its runs.
+struct phoneState {
+  bool took = false;    // a run succeeded for tookSum
+  std::string tookSum;  // 32 bytes
+  bool failed = false;  // the last run failed, at failAt, for failSum and the settings failEntry
+  base::Time failAt{};
+  std::string failSum, failEntry;
+  std::string shown, shownErr;
+  int64_t shownAt = 0;
+  int64_t at = 0;             // the last success
+  std::string last, lastErr;  // outcome of the last run (ok, failed, not-writable) and its text
+};
+
+// One watched machine.
+struct target {
+  machine m;
+  std::vector<pinKey> pins;
+
+  std::mutex mu;        // guards verdict, client, dropped, res, phone
+  std::string verdict;  // held: host-key-changed or refused
+  std::shared_ptr<sshClient> client;
+  bool dropped = false;
+  machineResult res;
+  phoneState phone;
+
+  connState cs;  // only the round's worker for this target touches it
+
+  std::string getVerdict();
+  void setVerdict(const std::string& v);
+  // Takes the connection out and closes it (safe from any thread).
+  void closeClient();
+  // Marks the target as gone from the home and closes its connection.
+  void drop();
+};
+
+// "host:port", the host in brackets when it holds a colon.
+std::string hostPort(const machine& m);
+
+// This computer's SSH server host keys: the first line of each ssh_host_*_key.pub in dir, in
+// name order, trimmed; empty ones left out.
+std::vector<std::string> readLocalHostKeys(const std::string& dir);
+// Where the local SSH server keeps its host keys.
+std::string sshServerDir();
+// Every address of every local network interface.
+base::Result<std::vector<std::string>> interfaceIPs();
+// Whether host is a literal IP address, and if so whether it is a loopback one; ip gets its
+// bytes (IPv4-mapped IPv6 as IPv4).
+bool parseIP(const std::string& host, std::string* ip, bool* loopback);
+
+class watcher {
+ public:
+  sshSigner signer;
+  history* hist = nullptr;
+  base::LogFunc logf;
+  std::function<base::Time()> now;
+  std::function<bool(std::stop_token, base::Duration)> sleep;
+  dialFunc dial;
+  std::function<base::Result<std::vector<std::string>>()> localAddrs;
+  std::function<std::vector<std::string>()> localHostKeys;
+  base::Duration probeTimeout = 2 * base::Second;
+  base::Duration connectTimeout = 5 * base::Second;
+  base::Duration cmdTimeout = 10 * base::Second;
+  // Called at the end of every round when set.
+  std::function<void()> afterRound;
+  // Phone keys: the lines machines should hold, and where the pending ids are saved.
+  std::function<base::Result<std::vector<std::string>>()> wanted;
+  std::function<base::Error(const std::vector<std::string>&)> savePending;
+  // The phone-key step for one target after it was read; skipped while empty.
+  std::function<void(target&, base::Time, const machineResult&)> phoneStep;
+
+  // Builds the targets for a new home; drops the old ones and closes their connections.
+  void setHome(const std::vector<machine>& ms);
+  // One round over all targets, at most 8 at once. The round loop calls it from one task.
+  void round(std::stop_token stop);
+  // What the last rounds saw, one entry per machine in home order. Safe from any task.
+  watchSnapshot snapshot();
+  // Clears a held verdict; false when no target has that id.
+  bool lift(const std::string& id);
+  std::shared_ptr<target> find(const std::string& id);
+
+  // Signs in to m over a fresh connection, checking its host key against pins.
+  connectResult connect(const std::vector<pinKey>& pins, const machine& m);
+  // Runs cmd on c (from c's owner thread) within cmdTimeout; a time-out or broken connection
+  // shuts c down and is returned as the error.
+  runResult run(sshClient& c, const std::string& cmd, size_t limit);
+  runResult runStdin(sshClient& c, const std::string& cmd, const std::string& input, size_t limit);
+  // Whether addr takes a TCP connection within probeTimeout.
+  bool probe(const std::string& addr);
+
+  // The pending ids, sorted; call with mu held.
+  std::vector<std::string> pendingIDsLocked();
+  // Saves ids unless they are what was saved last.
+  void savePendingIDs(const std::vector<std::string>& ids);
+
+  std::mutex mu;  // guards targets, rounds, at, pending, savedPending; taken before a target's
+  std::vector<std::shared_ptr<target>> targets;
+  int64_t rounds = 0;
+  base::Time at{};
+  std::set<std::string> pending;
+  std::vector<std::string> savedPending;
+
+ private:
+  void work(target& t, std::stop_token stop);
+  void signInAndRead(target& t, std::shared_ptr<sshClient>& c, const std::string& held,
+                     machineResult& r, std::stop_token stop);
+  base::Result<Status> numbers(target& t, sshClient& c, std::stop_token stop);
+  // Status from `vantoric status --json`; ok false when it gave no usable number.
+  base::Error readFallback(sshClient& c, Status* st, bool* ok);
+  void readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult& r);
+  // Closes t's connection and forgets our reference to it.
+  void dropClient(target& t, std::shared_ptr<sshClient>& c);
+};
+
+}  // namespace vantoric

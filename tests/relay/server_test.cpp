@@ -1,0 +1,694 @@
+// End-to-end tests of the connection server, the request envelope, pairing, joining and device
+// management: the real `vantoric relay` process on loopback, spoken to by the phone stand-in.
+#include "relay/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "channel/code.h"
+#include "channel/crypto.h"
+#include "channel/identity.h"
+#include "relay/store.h"
+#include "support/phone.h"
+#include "support/process.h"
+#include "support/relay_process.h"
+#include "support/temp_dir.h"
+
+namespace vantoric {
+namespace {
+
+using base::OJson;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::RelayProcess;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+// Guards against a hang only; nothing here measures speed.
+constexpr base::Duration hangGuard = 30 * base::Second;
+
+base::Time now() { return std::chrono::system_clock::now(); }
+
+// One phone: its long-lived key and, once connected, its channel to the relay.
+struct Phone {
+  phone::Key key = phone::Key::New();
+  std::unique_ptr<phone::Conn> conn;
+  std::string id() const { return channel::ID(key.pub); }
+};
+
+base::Result<std::unique_ptr<phone::Conn>> dial(const std::string& addr, const phone::Key& key) {
+  auto [s, err] = base::DialTCP(addr, 10 * base::Second);
+  if (err) return {nullptr, err};
+  return phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
+}
+
+// The next frame from the relay, as text.
+base::Result<std::string> recvText(phone::Conn& c) {
+  c.Stream().SetReadDeadline(now() + hangGuard);
+  return c.Recv();
+}
+
+bool isState(const std::string& text) {
+  auto [v, err] = base::ParseJSON(text);
+  return !err && v.is_object() && v.value("t", "") == "state";
+}
+
+// Sends req and returns the text of the first reply, skipping state pushes.
+std::string ask(phone::Conn& c, const std::string& req) {
+  if (base::Error err = c.Send(req)) return "send failed: " + err.Text();
+  for (;;) {
+    auto [text, err] = recvText(c);
+    if (err) return "recv failed: " + err.Text();
+    if (!isState(text)) return text;
+  }
+}
+
+OJson parse(const std::string& text) {
+  auto [v, err] = base::ParseJSON(text);
+  EXPECT_FALSE(err) << text;
+  return v;
+}
+
+// Whether the relay ended the connection: the next read finds the stream closed (state pushes
+// that were already on their way are skipped).
+bool closedByRelay(phone::Conn& c) {
+  for (;;) {
+    auto [text, err] = recvText(c);
+    if (err) return !err.Is(base::ErrTimeout);
+    if (!isState(text)) return false;
+  }
+}
+
+std::string errorReply(int64_t id, const std::string& code, const std::string& message) {
+  return base::Sprintf(R"({"code":"%s","id":%d,"message":%s,"t":"error"})", code, id,
+                       base::JSONCompact(OJson(message)));
+}
+
+// A well-formed ssh-ed25519 line and its SHA256 fingerprint, computed here from the wire form.
+struct sshLine {
+  std::string line, fingerprint;
+};
+sshLine ed25519Line() {
+  auto put = [](std::string& out, std::string_view s) {
+    uint32_t n = uint32_t(s.size());
+    out += char(n >> 24);
+    out += char(n >> 16);
+    out += char(n >> 8);
+    out += char(n);
+    out += s;
+  };
+  std::string blob;
+  put(blob, "ssh-ed25519");
+  put(blob, std::string(32, '\x5a'));
+  return {"ssh-ed25519 " + base::Base64Std(blob),
+          "SHA256:" + base::Base64RawStd(channel::SHA256(blob))};
+}
+
+// The home every relay of these tests starts with: one machine whose KVM holds a stored login
+// and one whose KVM has none.
+const char* const homeJSON = R"({
+  "place": "Home",
+  "rev": 7,
+  "machines": [
+    {"id": "m1", "name": "Desk", "host": "127.0.0.1", "port": 1, "user": "anna", "mac": "",
+     "os": "linux", "host_keys": [],
+     "kvm": {"kind": "pikvm", "origin": "https://127.0.0.1:1", "user": "admin",
+             "login": "AQsealed-login-text", "two_factor": false, "http": false, "board": "atx"}},
+    {"id": "m2", "name": "Lab", "host": "127.0.0.1", "port": 1, "user": "anna", "mac": "",
+     "os": "linux", "host_keys": [],
+     "kvm": {"kind": "jetkvm", "origin": "https://127.0.0.1:1", "user": "", "two_factor": false,
+             "http": false, "board": "dc"}}
+  ]
+})";
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeFile(dir.file("home.json"), homeJSON);
+    RelayProcess::Options o;
+    o.state = dir.path();
+    auto [p, err] = RelayProcess::Start(o);
+    ASSERT_FALSE(err) << err.Text();
+    relay = std::move(p);
+  }
+
+  void TearDown() override {
+    if (!relay) return;
+    // Every relay must stop cleanly on SIGTERM, with "stopped" as its last word.
+    EXPECT_EQ(relay->Stop(), 0) << relay->dump();
+    auto ls = relay->lines();
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back(), "stopped") << relay->dump();
+  }
+
+  // Opens a pairing as `relay pair` would, through the store's cross-process lock.
+  std::string openPairing() {
+    auto [code, err] = channel::NewCode();
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(st.openPairing(code, base::Unix(now()) + 600, 0));
+    return code;
+  }
+
+  std::unique_ptr<phone::Conn> connect(const phone::Key& key) {
+    auto [c, err] = dial(relay->addr(), key);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(c);
+  }
+
+  // A phone connected and paired with a fresh code under name.
+  Phone paired(const std::string& name) {
+    Phone p;
+    std::string code = openPairing();
+    p.conn = connect(p.key);
+    if (!p.conn) return p;
+    OJson req{
+        {"t", "pair"}, {"id", 1}, {"name", name}, {"proof", phone::CodeProof(code, p.conn->TH2())}};
+    OJson rep = parse(ask(*p.conn, base::JSONCompact(req)));
+    EXPECT_EQ(rep.value("t", ""), "ok") << rep.dump();
+    return p;
+  }
+
+  std::string relayID() { return st.identity().value.ID(); }
+
+  TempDir dir;
+  relayStore st{dir.path(), int(geteuid())};
+  std::unique_ptr<RelayProcess> relay;
+};
+
+TEST_F(RelayServerTest, PhonePairsThenPingsReadsHomeAndInfoAndWatches) {
+  std::string id = relayID();
+  EXPECT_TRUE(relay->has("version ")) << relay->dump();
+  EXPECT_TRUE(relay->has(", relay " + id + ", listening on 127.0.0.1:" +
+                         std::to_string(relay->port()) + ", state in " + dir.path()))
+      << relay->dump();
+
+  std::string code = openPairing();
+  Phone p;
+  p.conn = connect(p.key);
+  ASSERT_TRUE(p.conn);
+  ASSERT_GE(relay->waitFor("unknown device " + p.id() + " connected from 127.0.0.1:"), 0);
+
+  // Pairing: the relay answers with its own proof of the code, bound to this session.
+  OJson req{{"t", "pair"},
+            {"id", 1},
+            {"name", "Anna's phone"},
+            {"proof", phone::CodeProof(code, p.conn->TH2())}};
+  OJson rep = parse(ask(*p.conn, base::JSONCompact(req)));
+  ASSERT_EQ(rep.value("t", ""), "ok") << rep.dump();
+  EXPECT_EQ(rep.value("id", -1), 1);
+  EXPECT_EQ(rep.value("device", ""), p.id());
+  EXPECT_EQ(rep["relay"].value("id", ""), id);
+  EXPECT_FALSE(rep["relay"].value("host", "").empty());
+  EXPECT_FALSE(rep["relay"].value("version", "").empty());
+  EXPECT_TRUE(phone::CheckAnswerProof(code, p.conn->TH2(), rep.value("proof", "")));
+  EXPECT_TRUE(relay->has("paired device " + p.id() + " (\"Anna's phone\")"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pairing.json")));  // one code, one device
+
+  // ping: {"at","id","t"} in that order, at being the relay's clock in seconds.
+  int64_t before = base::Unix(now());
+  std::string pong = ask(*p.conn, R"({"t":"ping","id":2})");
+  int64_t after = base::Unix(now());
+  ASSERT_THAT(pong, MatchesRegex(R"(\{"at":[0-9]+,"id":2,"t":"ok"\})"));
+  int64_t at = parse(pong).value("at", int64_t(0));
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+
+  // get-home: the stored login never leaves the relay; a KVM without one shows none. Machines
+  // are fixed records and keep their declared member order inside the sorted reply.
+  EXPECT_EQ(
+      ask(*p.conn, R"({"t":"get-home","id":3})"),
+      R"({"id":3,"machines":[)"
+      R"({"id":"m1","name":"Desk","host":"127.0.0.1","port":1,"user":"anna","mac":"","os":"linux",)"
+      R"("host_keys":[],"kvm":{"kind":"pikvm","origin":"https://127.0.0.1:1","user":"admin",)"
+      R"("login":"keep","two_factor":false,"http":false,"board":"atx"}},)"
+      R"({"id":"m2","name":"Lab","host":"127.0.0.1","port":1,"user":"anna","mac":"","os":"linux",)"
+      R"("host_keys":[],"kvm":{"kind":"jetkvm","origin":"https://127.0.0.1:1","user":"",)"
+      R"("two_factor":false,"http":false,"board":"dc"}}],"place":"Home","rev":7,"t":"ok"})");
+
+  // info, then again after the phone gave its SSH key.
+  std::string infoText = ask(*p.conn, R"({"t":"info","id":4})");
+  EXPECT_THAT(infoText, StartsWith(R"({"id":4,"relay":{"addresses":[)"));
+  OJson info = parse(infoText)["relay"];
+  EXPECT_EQ(info.value("id", ""), id);
+  EXPECT_EQ(info.value("seal_key", ""), base::Base64RawURL(st.sealKey().value.PublicPoint()));
+  EXPECT_THAT(info.value("ssh_key", ""), StartsWith("ssh-ed25519 "));
+  EXPECT_EQ(info.value("every", -1), 0);  // 200 ms, rounded to whole seconds
+  EXPECT_EQ(info.value("home_rev", -1), 7);
+  EXPECT_EQ(info.value("phone_keys", false), true);
+  EXPECT_EQ(info.value("roles", false), true);
+  EXPECT_EQ(info.value("role", ""), "manage");
+  EXPECT_FALSE(info.contains("device_ssh_key"));
+
+  sshLine key = ed25519Line();
+  OJson setKey{{"t", "ssh-key"}, {"id", 5}, {"line", key.line}};
+  EXPECT_EQ(ask(*p.conn, base::JSONCompact(setKey)), R"({"id":5,"t":"ok"})");
+  EXPECT_GE(relay->waitFor("SSH key of device " + p.id() + " set"), 0);
+  info = parse(ask(*p.conn, R"({"t":"info","id":6})"))["relay"];
+  EXPECT_EQ(info.value("device_ssh_key", ""), key.fingerprint);
+
+  // watch: ok, a state message at once, then one after every round with round growing.
+  ASSERT_FALSE(p.conn->Send(R"({"t":"watch","id":7})"));
+  std::vector<std::string> frames;
+  for (;;) {
+    auto [text, err] = recvText(*p.conn);
+    ASSERT_FALSE(err) << err.Text();
+    if (!isState(text)) {
+      EXPECT_EQ(text, R"({"id":7,"t":"ok"})");
+      break;
+    }
+  }
+  int64_t last = -1;
+  for (int seen = 0; seen < 3; seen++) {
+    auto [text, err] = recvText(*p.conn);
+    ASSERT_FALSE(err) << err.Text();
+    // Each machine opens with its fixed members; what the watcher adds may follow.
+    EXPECT_THAT(text, MatchesRegex(R"(\{"at":[0-9]+,"home_rev":7,"machines":\[)"
+                                   R"(\{"id":"m1","reachable":false,"since":[0-9]+.*,)"
+                                   R"(\{"id":"m2","reachable":false,"since":[0-9]+.*\],)"
+                                   R"("relay":\{"host":"[^"]+","version":"[^"]+"\},)"
+                                   R"("round":[0-9]+,"t":"state"\})"));
+    int64_t round = parse(text).value("round", int64_t(-1));
+    if (seen > 0) {
+      EXPECT_GT(round, last);
+    }
+    last = round;
+  }
+}
+
+// Requests the envelope refuses, answered with exact bytes; the connection stays open.
+TEST_F(RelayServerTest, BadRequestsAreAnsweredAndKeepTheConnection) {
+  const std::string notARequest =
+      errorReply(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+  struct {
+    const char* name;
+    std::string frame, want;
+  } cases[] = {
+      {"unknown type", R"({"t":"frob","id":3})",
+       R"({"code":"bad-request","id":3,"message":"this relay does not know \"frob\"","t":"error"})"},
+      {"unknown type quoted", R"({"t":"fr\"ob\n","id":4})",
+       errorReply(4, "bad-request", R"(this relay does not know "fr\"ob\n")")},
+      {"empty array", "[]", notARequest},
+      {"empty type", R"({"t":"","id":5})", notARequest},
+      {"string id", R"({"t":"ping","id":"7"})", notARequest},
+      {"fractional id", R"({"t":"ping","id":1.5})", notARequest},
+      {"id beyond 64 bits", R"({"t":"ping","id":9223372036854775808})", notARequest},
+      {"not JSON", "ping", notARequest},
+      {"type not text", R"({"t":1,"id":2})", notARequest},
+  };
+  Phone p = paired("Anna");
+  ASSERT_TRUE(p.conn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(*p.conn, c.frame), c.want);
+    EXPECT_THAT(ask(*p.conn, R"({"t":"ping","id":9})"), HasSubstr(R"("id":9,"t":"ok")"));
+  }
+  // A missing id is 0, and the type's key matches in any case.
+  EXPECT_THAT(ask(*p.conn, R"({"T":"ping"})"), MatchesRegex(R"(\{"at":[0-9]+,"id":0,"t":"ok"\})"));
+}
+
+TEST_F(RelayServerTest, UnpairedPhoneIsRefusedAndDisconnected) {
+  Phone p;
+  p.conn = connect(p.key);
+  ASSERT_TRUE(p.conn);
+  // A malformed frame is only a bad request, even before pairing.
+  EXPECT_THAT(ask(*p.conn, "[]"), HasSubstr(R"("code":"bad-request")"));
+  EXPECT_EQ(ask(*p.conn, R"({"t":"ping","id":2})"),
+            errorReply(2, "not-paired", "this device is not paired with the relay"));
+  EXPECT_TRUE(closedByRelay(*p.conn));
+  EXPECT_GE(relay->waitFor("connection from 127.0.0.1:"), 0);
+}
+
+TEST_F(RelayServerTest, TwoPhonesWithTheRightCodeAtOnceOnlyOnePairs) {
+  std::string code = openPairing();
+  Phone a, b;
+  a.conn = connect(a.key);
+  b.conn = connect(b.key);
+  ASSERT_TRUE(a.conn && b.conn);
+  std::string repA, repB;
+  auto pair = [&](Phone& p, std::string* out) {
+    OJson req{{"t", "pair"},
+              {"id", 1},
+              {"name", "twin"},
+              {"proof", phone::CodeProof(code, p.conn->TH2())}};
+    *out = ask(*p.conn, base::JSONCompact(req));
+  };
+  { std::jthread ta(pair, std::ref(a), &repA), tb(pair, std::ref(b), &repB); }
+  bool aWon = parse(repA).value("t", "") == "ok";
+  Phone& winner = aWon ? a : b;
+  Phone& loser = aWon ? b : a;
+  const std::string& won = aWon ? repA : repB;
+  const std::string& lost = aWon ? repB : repA;
+  ASSERT_EQ(parse(won).value("t", ""), "ok") << won << "\n" << lost;
+  EXPECT_TRUE(phone::CheckAnswerProof(code, winner.conn->TH2(), parse(won).value("proof", "")));
+  EXPECT_EQ(lost,
+            errorReply(1, "no-pairing", "no pairing is open on the relay, or it has run out"));
+  EXPECT_TRUE(closedByRelay(*loser.conn));
+  auto devs = st.loadDevices();
+  ASSERT_FALSE(devs.err);
+  ASSERT_EQ(devs.value.size(), 1u);
+  EXPECT_EQ(devs.value[0].ID, winner.id());
+}
+
+TEST_F(RelayServerTest, WrongCodesCountDownThenVoidThePairing) {
+  std::string code = openPairing();
+  const char* const messages[] = {"wrong code; 4 tries left", "wrong code; 3 tries left",
+                                  "wrong code; 2 tries left", "wrong code; 1 tries left",
+                                  "wrong code; no tries left, the code is void"};
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(messages[i]);
+    Phone p;
+    p.conn = connect(p.key);
+    ASSERT_TRUE(p.conn);
+    size_t mark = relay->mark();
+    OJson req{{"t", "pair"},
+              {"id", 10 + i},
+              {"name", "guess"},
+              {"proof", phone::CodeProof("0000000000", p.conn->TH2())}};
+    EXPECT_EQ(ask(*p.conn, base::JSONCompact(req)), errorReply(10 + i, "wrong-code", messages[i]));
+    EXPECT_TRUE(closedByRelay(*p.conn));
+    if (i < 4) {
+      EXPECT_GE(relay->waitFor(base::Sprintf("wrong pairing code from 127.0.0.1:"), mark), 0);
+      EXPECT_GE(relay->waitFor(base::Sprintf(", %d tries left", 4 - i), mark), 0);
+    }
+  }
+  EXPECT_GE(relay->waitFor("pairing voided after 5 wrong tries"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pairing.json")));
+
+  // The void code no longer pairs anyone, not even with the right proof.
+  Phone late;
+  late.conn = connect(late.key);
+  ASSERT_TRUE(late.conn);
+  OJson req{{"t", "pair"},
+            {"id", 20},
+            {"name", "late"},
+            {"proof", phone::CodeProof(code, late.conn->TH2())}};
+  EXPECT_EQ(ask(*late.conn, base::JSONCompact(req)),
+            errorReply(20, "no-pairing", "no pairing is open on the relay, or it has run out"));
+  EXPECT_TRUE(closedByRelay(*late.conn));
+}
+
+// Joining with admission keys that a managing phone registered: the role follows the owner's
+// certificate and the role asked for.
+TEST_F(RelayServerTest, JoinWithAdmissionKeys) {
+  Phone admin = paired("admin");
+  ASSERT_TRUE(admin.conn);
+  enum class certKind { none, valid, forOther };
+  struct {
+    const char* name;
+    bool owner;
+    certKind cert;
+    std::string role;
+    std::string wantRole, wantAsked;
+  } cases[] = {
+      {"no owner", false, certKind::none, "", "", "manage"},
+      {"owner without certificate", true, certKind::none, "", "use", "manage"},
+      {"owner with certificate", true, certKind::valid, "", "", "manage"},
+      {"certificate for another phone", true, certKind::forOther, "", "use", "manage"},
+      {"asks to use only", false, certKind::none, "use", "use", "use"},
+  };
+  int64_t n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone::Key admission = phone::Key::New(), owner = phone::Key::New();
+    OJson add{{"t", "add-admit"}, {"id", ++n}, {"key", admission.PubText()}};
+    if (c.owner) add["owner"] = owner.PubText();
+    std::string admitID = channel::ID(admission.pub);
+    EXPECT_EQ(ask(*admin.conn, base::JSONCompact(add)),
+              base::Sprintf(R"({"admit":"%s","id":%d,"t":"ok"})", admitID, n));
+    EXPECT_GE(relay->waitFor("admission key " + admitID + " added by device " + admin.id()), 0);
+
+    Phone p;
+    p.conn = connect(p.key);
+    ASSERT_TRUE(p.conn);
+    OJson join{{"t", "join"},
+               {"id", ++n},
+               {"admit", admitID},
+               {"name", c.name},
+               {"sig", phone::JoinSignature(admission, p.conn->TH2())}};
+    if (!c.role.empty()) join["role"] = c.role;
+    if (c.cert == certKind::valid)
+      join["cert"] = phone::WriterCertificate(owner, admitID, p.key.pub);
+    if (c.cert == certKind::forOther)
+      join["cert"] = phone::WriterCertificate(owner, admitID, phone::Key::New().pub);
+    OJson rep = parse(ask(*p.conn, base::JSONCompact(join)));
+    EXPECT_EQ(rep.value("t", ""), "ok") << rep.dump();
+    EXPECT_EQ(rep.value("device", ""), p.id());
+    EXPECT_EQ(rep["relay"].value("id", ""), relayID());
+    EXPECT_FALSE(rep.contains("proof"));
+    EXPECT_GE(relay->waitFor(base::Sprintf("device %s (%q) joined with admission key %s", p.id(),
+                                           c.name, admitID)),
+              0);
+
+    auto [devs, err] = st.loadDevices();
+    ASSERT_FALSE(err);
+    auto rec = std::find_if(devs.begin(), devs.end(), [&](auto& d) { return d.ID == p.id(); });
+    ASSERT_NE(rec, devs.end());
+    EXPECT_EQ(rec->Role, c.wantRole);
+    EXPECT_EQ(rec->Asked, c.wantAsked);
+    EXPECT_EQ(rec->Admit, admitID);
+    OJson info = parse(ask(*p.conn, base::Sprintf(R"({"t":"info","id":%d})", ++n)))["relay"];
+    EXPECT_EQ(info.value("role", ""), c.wantRole == "use" ? "use" : "manage");
+  }
+}
+
+TEST_F(RelayServerTest, JoinFailuresCloseTheConnection) {
+  Phone admin = paired("admin");
+  ASSERT_TRUE(admin.conn);
+  phone::Key admission = phone::Key::New();
+  std::string admitID = channel::ID(admission.pub);
+  OJson add{{"t", "add-admit"}, {"id", 2}, {"key", admission.PubText()}};
+  ASSERT_THAT(ask(*admin.conn, base::JSONCompact(add)), HasSubstr(R"("t":"ok")"));
+
+  struct {
+    const char* name;
+    std::string admit;
+    bool rightSigner;
+    std::string want;
+  } cases[] = {
+      {"unknown admission key", channel::ID(phone::Key::New().pub), true,
+       errorReply(3, "unknown-admit", "no such admission key is listed; pair with a code")},
+      {"signed by another key", admitID, false,
+       errorReply(3, "bad-proof", "the signature does not verify")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone p;
+    p.conn = connect(p.key);
+    ASSERT_TRUE(p.conn);
+    phone::Key signer = c.rightSigner ? admission : phone::Key::New();
+    OJson join{{"t", "join"},
+               {"id", 3},
+               {"admit", c.admit},
+               {"name", "x"},
+               {"sig", phone::JoinSignature(signer, p.conn->TH2())}};
+    EXPECT_EQ(ask(*p.conn, base::JSONCompact(join)), c.want);
+    EXPECT_TRUE(closedByRelay(*p.conn));
+  }
+  EXPECT_GE(relay->waitFor("bad join signature from 127.0.0.1:"), 0);
+}
+
+// A device that may only use the relay: refused management, allowed to remove itself, cut off
+// after the reply, and kept from joining again without a code.
+TEST_F(RelayServerTest, UseDeviceIsRefusedManagementButMayRemoveItself) {
+  Phone admin = paired("admin");
+  ASSERT_TRUE(admin.conn);
+  phone::Key admission = phone::Key::New();
+  std::string admitID = channel::ID(admission.pub);
+  OJson add{{"t", "add-admit"}, {"id", 2}, {"key", admission.PubText()}};
+  ASSERT_THAT(ask(*admin.conn, base::JSONCompact(add)), HasSubstr(R"("t":"ok")"));
+  auto joinWith = [&](Phone& p, int64_t id) {
+    OJson join{{"t", "join"},      {"id", id},
+               {"admit", admitID}, {"name", "guest"},
+               {"role", "use"},    {"sig", phone::JoinSignature(admission, p.conn->TH2())}};
+    return ask(*p.conn, base::JSONCompact(join));
+  };
+  Phone guest;
+  guest.conn = connect(guest.key);
+  ASSERT_TRUE(guest.conn);
+  ASSERT_THAT(joinWith(guest, 1), HasSubstr(R"("t":"ok")"));
+
+  const std::string refused =
+      errorReply(2, "not-allowed", "this device can use the relay but not manage it");
+  EXPECT_EQ(ask(*guest.conn, R"({"t":"devices","id":2})"), refused);
+  OJson other{{"t", "remove-device"}, {"id", 2}, {"device", admin.id()}};
+  EXPECT_EQ(ask(*guest.conn, base::JSONCompact(other)), refused);
+  EXPECT_THAT(ask(*guest.conn, R"({"t":"ping","id":3})"), HasSubstr(R"("id":3,"t":"ok")"));
+
+  // The managing phone sees both, the guest connected and using.
+  OJson list = parse(ask(*admin.conn, R"({"t":"devices","id":4})"))["devices"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0].value("id", ""), admin.id());
+  EXPECT_EQ(list[0].value("this", false), true);
+  EXPECT_EQ(list[0].value("role", ""), "manage");
+  EXPECT_EQ(list[1].value("id", ""), guest.id());
+  EXPECT_FALSE(list[1].contains("this"));
+  EXPECT_EQ(list[1].value("connected", false), true);
+  EXPECT_EQ(list[1].value("role", ""), "use");
+  EXPECT_EQ(list[1].value("admit", ""), admitID);
+
+  OJson self{{"t", "remove-device"}, {"id", 5}, {"device", guest.id()}};
+  EXPECT_EQ(ask(*guest.conn, base::JSONCompact(self)), R"({"id":5,"t":"ok"})");
+  EXPECT_TRUE(closedByRelay(*guest.conn));
+  EXPECT_GE(relay->waitFor("device " + guest.id() + " removed by device " + guest.id()), 0);
+  EXPECT_GE(relay->waitFor("device " + guest.id() + " disconnected"), 0);
+
+  // A removed device comes back only with a code.
+  Phone again{guest.key, nullptr};
+  again.conn = connect(again.key);
+  ASSERT_TRUE(again.conn);
+  EXPECT_EQ(
+      joinWith(again, 6),
+      errorReply(6, "unknown-admit", "this device was removed from the relay; pair with a code"));
+  EXPECT_TRUE(closedByRelay(*again.conn));
+}
+
+TEST_F(RelayServerTest, DeviceRemovedFromTheCommandLineIsCutOffWithinARound) {
+  Phone gone = paired("gone"), stays = paired("stays");
+  ASSERT_TRUE(gone.conn && stays.conn);
+  auto r = testing::runProgram(
+      {testing::programPath(), "relay", "remove", gone.id(), "--state", dir.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed " + gone.id() +
+                       ". It is disconnected within a round and has to pair again.\n");
+  EXPECT_TRUE(closedByRelay(*gone.conn));
+  EXPECT_GE(relay->waitFor("device " + gone.id() + " disconnected"), 0);
+  EXPECT_THAT(ask(*stays.conn, R"({"t":"ping","id":2})"), HasSubstr(R"("id":2,"t":"ok")"));
+}
+
+TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
+  std::vector<std::unique_ptr<phone::Conn>> conns;
+  phone::Key key = phone::Key::New();
+  for (int i = 0; i < 64; i++) {
+    conns.push_back(connect(key));
+    ASSERT_TRUE(conns.back()) << i;
+  }
+  auto [extra, err] = base::DialTCP(relay->addr(), 10 * base::Second);
+  ASSERT_FALSE(err);
+  uint8_t b;
+  extra->SetReadDeadline(now() + hangGuard);
+  auto [n, rerr] = extra->Read(&b, 1);
+  EXPECT_TRUE(rerr.Is(base::ErrEOF) || rerr.Text().find("reset") != std::string::npos)
+      << rerr.Text();
+  EXPECT_GE(relay->waitFor("64 connections, refusing 127.0.0.1:"), 0);
+
+  // Once one of the 64 ends, a new connection is served. Its place comes back just after the
+  // "disconnected" line, so a connection made in between may still be refused: try again.
+  conns.front()->Close();
+  ASSERT_GE(relay->waitFor(" disconnected"), 0);
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; attempt++) {
+    auto [c, cerr] = dial(relay->addr(), key);
+    served = !cerr;
+  }
+  EXPECT_TRUE(served) << relay->dump();
+}
+
+// The idle cut-off, with the relay in this process so that idle can be short.
+TEST(RelayIdleTest, SilentDeviceIsClosed) {
+  TempDir dir;
+  relayStore st(dir.path(), int(geteuid()));
+  auto [keys, perr] = st.prepare();
+  ASSERT_FALSE(perr) << perr.Text();
+  auto [l, lerr] = base::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(lerr);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> logged;
+  base::LogFunc logf([&](const std::string& line) {
+    std::lock_guard lk(mu);
+    logged.push_back(line);
+    cv.notify_all();
+  });
+  auto waitLog = [&](const std::string& want) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] {
+      return std::find(logged.begin(), logged.end(), want) != logged.end();
+    });
+  };
+
+  auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, l->Port(),
+                            10 * base::Second, logf);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  r->idle = 200 * base::Millisecond;
+  // Stopped and joined when the test ends, however it ends.
+  std::jthread running([&](std::stop_token stop) { r->run(stop, *l); });
+
+  auto [code, cerr] = channel::NewCode();
+  ASSERT_FALSE(cerr);
+  ASSERT_FALSE(st.openPairing(code, base::Unix(now()) + 600, 0));
+  Phone p;
+  auto [c, derr] = dial(l->Addr(), p.key);
+  ASSERT_FALSE(derr) << derr.Text();
+  p.conn = std::move(c);
+  OJson req{{"t", "pair"},
+            {"id", 1},
+            {"name", "quiet"},
+            {"proof", phone::CodeProof(code, p.conn->TH2())}};
+  ASSERT_THAT(ask(*p.conn, base::JSONCompact(req)), HasSubstr(R"("t":"ok")"));
+
+  EXPECT_TRUE(closedByRelay(*p.conn));
+  EXPECT_TRUE(waitLog("device " + p.id() + " idle, closing"));
+  EXPECT_TRUE(waitLog("device " + p.id() + " disconnected"));
+}
+
+// A phone that pairs while a round's read of devices.json is under way is not cut off by that
+// read; one known before it and not listed is.
+TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
+  TempDir dir;
+  relayStore st(dir.path(), int(geteuid()));
+  auto [keys, perr] = st.prepare();
+  ASSERT_FALSE(perr) << perr.Text();
+  auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, 7420,
+                            10 * base::Second, base::LogFunc{});
+  ASSERT_FALSE(rerr) << rerr.Text();
+
+  struct fakeConn {
+    std::shared_ptr<base::Stream> mine, peer;
+    std::shared_ptr<srvConn> c = std::make_shared<srvConn>();
+  };
+  auto track = [&](fakeConn& f) {
+    auto [a, b] = base::Pipe();
+    f.mine = std::move(a);
+    f.peer = std::move(b);
+    f.c->r = r.get();
+    r->track(f.mine, f.c);
+  };
+  fakeConn old, late;
+  track(old);
+  track(late);
+  old.c->becomeDevice(std::string(26, 'a'), "removed meanwhile");
+
+  // As a FIFO, devices.json is read only once the test writes it.
+  std::string path = dir.file("devices.json");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::jthread prune([&] { r->pruneDevices(); });
+  int fd = open(path.c_str(), O_WRONLY);  // returns once the read has opened the file
+  ASSERT_GE(fd, 0);
+  late.c->becomeDevice(std::string(26, 'b'), "paired during the read");
+  ASSERT_EQ(write(fd, "[]", 2), 2);
+  close(fd);
+  prune.join();
+
+  // With a deadline already past, a write fails at once: closed, or else timed out.
+  for (auto* f : {&old, &late}) f->mine->SetWriteDeadline(base::FromUnix(1));
+  EXPECT_TRUE(old.mine->Write("x").Is(base::ErrClosed));
+  EXPECT_TRUE(late.mine->Write("x").Is(base::ErrTimeout));
+  r->untrack(old.mine.get());
+  r->untrack(late.mine.get());
+}
+
+}  // namespace
+}  // namespace vantoric
