@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "channel/code.h"
 #include "channel/crypto.h"
 #include "base/file.h"
@@ -37,12 +38,16 @@ using base::Sprintf;
 
 const char* const usageText =
     "usage: vantoric-phone [--key phone.pem] [--pair CODE --name NAME] HOST:PORT\n"
+    "       vantoric-phone [--key phone.pem] --pair PAIRING-ADDRESS --name NAME [HOST:PORT]\n"
     "       vantoric-phone [--key phone.pem] --join ADMISSION.pem --name NAME [--role use] "
     "HOST:PORT\n"
     "       vantoric-phone [--key FILE] key\n"
     "       vantoric-phone open-pairing --state DIR [--for 10m]   (development aid)\n"
     "Connected, each line on standard input is sent as one request; every reply and state\n"
-    "push is printed as one line. At the end of the input it waits for the pending replies.";
+    "push is printed as one line. At the end of the input it waits for the pending replies.\n"
+    "CODE is as relay pair shows it (1D3RY-DERT4, in either case); PAIRING-ADDRESS is the\n"
+    "vantoric-relay: text of its QR code, whose relay key is checked and whose addresses are\n"
+    "tried in order when HOST:PORT is not given.";
 
 // A ping id no person types; its replies are not printed.
 constexpr int64_t keepAliveID = -7420;
@@ -134,6 +139,31 @@ base::Result<OJson> exchange(phone::Conn& c, printer& out, const OJson& req) {
   }
 }
 
+// The first of addrs that answers the handshake, and, when wantRelay is given, is that relay.
+// A relay with another key is never asked to pair: the code would go to the wrong relay.
+base::Result<std::unique_ptr<phone::Conn>> connectAny(const std::vector<std::string>& addrs,
+                                                      const phone::Key& key,
+                                                      const std::string& wantRelay) {
+  Error last;
+  for (const auto& addr : addrs) {
+    auto [s, derr] = base::DialTCP(addr, 10 * base::Second);
+    if (derr) {
+      last = derr;
+    } else if (auto [c, herr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
+               herr) {
+      last = base::Errorf("handshake: %w", herr);
+    } else if (!wantRelay.empty() && c->RelayKey() != wantRelay) {
+      c->Close();
+      last = base::Errorf("%s is relay %s, not %s of the pairing address; not pairing", addr,
+                          channel::ID(c->RelayKey()), channel::ID(wantRelay));
+    } else {
+      return {std::move(c), {}};
+    }
+    if (addrs.size() > 1) note(Sprintf("%s: %v", addr, last));
+  }
+  return {nullptr, last};
+}
+
 Error openPairingCmd(const std::vector<std::string>& args) {
   flagSet fs("open-pairing");
   std::string* state = fs.text("state", "", "the relay's state directory");
@@ -158,7 +188,7 @@ Error run(const std::vector<std::string>& args) {
 
   flagSet fs("vantoric-phone");
   std::string* keyPath = fs.text("key", "phone.pem", "this phone's key file");
-  std::string* code = fs.text("pair", "", "pair with this code");
+  std::string* code = fs.text("pair", "", "pair with this code or pairing address");
   std::string* joinKey = fs.text("join", "", "join with the admission key in this file");
   std::string* name = fs.text("name", "", "the phone's name when pairing or joining");
   std::string* role = fs.text("role", "", "join: use, to ask for use only");
@@ -166,11 +196,19 @@ Error run(const std::vector<std::string>& args) {
       fs.duration("keepalive", 60 * base::Second, "ping this often while connected; 0: never");
   auto [rest, perr] = parseFlags(fs, args);
   if (perr) return perr;
-  if (rest.size() != 1) return newUsageError(usageText);
+  // Read before anything is sent: a text that cannot be the code must not cost a try.
+  phone::PairTarget target;
+  if (!code->empty()) {
+    auto [t, terr] = phone::ParsePairText(*code);
+    if (terr) return terr;
+    target = std::move(t);
+  }
+  if (rest.size() > 1 || (rest.empty() && target.addrs.empty())) return newUsageError(usageText);
+  std::vector<std::string> addrs = rest.empty() ? target.addrs : rest;
 
   auto [key, kerr] = loadOrCreateKey(*keyPath);
   if (kerr) return kerr;
-  if (rest[0] == "key") {
+  if (rest.size() == 1 && rest[0] == "key") {
     std::printf("id %s\npublic %s\n", channel::ID(key.pub).c_str(), key.PubText().c_str());
     return {};
   }
@@ -179,21 +217,21 @@ Error run(const std::vector<std::string>& args) {
   if ((!code->empty() || !joinKey->empty()) && name->empty())
     return newUsageError("pairing and joining need --name");
 
-  auto [s, derr] = base::DialTCP(rest[0], 10 * base::Second);
-  if (derr) return derr;
-  auto [conn, herr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
-  if (herr) return base::Errorf("handshake: %w", herr);
+  auto [conn, cerr] = connectAny(addrs, key, target.relayKey);
+  if (cerr) return cerr;
   note(Sprintf("connected to relay %s as %s", channel::ID(conn->RelayKey()), channel::ID(key.pub)));
 
   printer out;
   if (!code->empty()) {
-    OJson req{
-        {"t", "pair"}, {"id", 0}, {"name", *name}, {"proof", phone::CodeProof(*code, conn->TH2())}};
+    OJson req{{"t", "pair"},
+              {"id", 0},
+              {"name", *name},
+              {"proof", phone::CodeProof(target.code, conn->TH2())}};
     auto [rep, err] = exchange(*conn, out, req);
     if (err) return err;
     if (rep.value("t", "") != "ok") return Error::New("pairing failed");
     // The relay must prove that it knew the code too, over this very session.
-    if (!phone::CheckAnswerProof(*code, conn->TH2(), rep.value("proof", "")))
+    if (!phone::CheckAnswerProof(target.code, conn->TH2(), rep.value("proof", "")))
       return Error::New("the relay's answer does not prove the code; do not trust it");
     note("paired; the relay proved the code");
   }
@@ -242,7 +280,7 @@ Error run(const std::vector<std::string>& args) {
   Error sendErr;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (base::Trim(line, " \t\r").empty()) continue;
     auto [v, jerr] = base::ParseJSON(line);
     int64_t id = 0;
     if (!jerr && idOf(v, &id)) pending.add(id);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace vantoric::base {
 
 namespace {
@@ -24,30 +26,6 @@ std::string pad(std::string s, const verbSpec& sp, bool numeric) {
     return s;
   }
   return std::string(n, ' ') + s;
-}
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when the bytes are not UTF-8.
-size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v, min;
-  if ((c & 0xE0) == 0xC0) n = 2, v = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, v = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, v = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return n;
 }
 
 std::string intText(const FmtArg& a, int base, bool upper, const verbSpec& sp) {
@@ -101,8 +79,8 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = runeAt(s, i, &r);
+    char32_t r;
+    size_t n = DecodeRune(s.substr(i), &r);
     if (n == 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -129,7 +107,7 @@ std::string Quote(std::string_view s) {
         } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF || r == 0x2028 ||
                    r == 0x2029) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(r));
           out += buf;
         } else {
           out.append(s.substr(i, n));

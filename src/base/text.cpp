@@ -5,26 +5,78 @@
 
 namespace vantoric::base {
 
+bool IsASCIISpace(char c) { return c != '\0' && ASCIISpace.find(c) != std::string_view::npos; }
+
+std::string_view Trim(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsASCIISpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !IsASCIISpace(s[i])) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+size_t DecodeRune(std::string_view s, char32_t* r) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t n;
+  char32_t v, min;
+  if (c < 0x80)
+    n = 1, v = c, min = 0;
+  else if ((c & 0xE0) == 0xC0)
+    n = 2, v = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, v = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, v = c & 0x07, min = 0x10000;
+  else
+    return 0;
+  if (n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *r = v;
+  return n;
+}
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
 bool DecodeUTF8(std::string_view s, std::u32string* out) {
   out->clear();
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t v, min;
-    if (c < 0x80) n = 1, v = c, min = 0;
-    else if ((c & 0xE0) == 0xC0) n = 2, v = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, v = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, v = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      v = (v << 6) | (cc & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    out->push_back(v);
-    i += n;
+  while (!s.empty()) {
+    char32_t r;
+    size_t n = DecodeRune(s, &r);
+    if (n == 0) return false;
+    out->push_back(r);
+    s.remove_prefix(n);
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/bytes.h"
+
 namespace vantoric::channel {
 
 using base::Error;
@@ -19,7 +21,7 @@ Error WriteFrame(base::Stream& w, std::string_view payload) {
   if (payload.empty() || payload.size() > MaxFrame) return ErrFrameLength;
   std::string buf(4 + payload.size(), '\0');
   uint32_t n = uint32_t(payload.size());
-  for (int i = 0; i < 4; i++) buf[i] = char(n >> (24 - 8 * i));
+  base::PutBE(buf.data(), n, 4);
   buf.replace(4, payload.size(), payload);
   return w.Write(buf);
 }
@@ -27,7 +29,7 @@ Error WriteFrame(base::Stream& w, std::string_view payload) {
 Result<std::string> ReadFrame(base::Stream& r) {
   uint8_t hdr[4];
   if (Error err = base::ReadFull(r, hdr, 4)) return {{}, err};
-  uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+  uint32_t n = base::GetBE32(hdr);
   if (n == 0 || n > MaxFrame) return {{}, ErrFrameLength};
   std::string payload(n, '\0');
   Error err = base::ReadFull(r, reinterpret_cast<uint8_t*>(payload.data()), n);
@@ -38,7 +40,7 @@ Result<std::string> ReadFrame(base::Stream& r) {
 
 std::string CounterNonce(uint64_t n) {
   std::string nonce(12, '\0');
-  for (int i = 0; i < 8; i++) nonce[4 + i] = char(n >> (56 - 8 * i));
+  base::PutBE(nonce.data() + 4, n, 8);
   return nonce;
 }
 

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/text.h"
 
 namespace vantoric {
 
@@ -26,54 +28,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& v) {
     v = v * 10 + (s[i] - '0');
   }
   return true;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::SysError(base::Sprintf("open %s", path), errno)};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {{}, base::SysError(base::Sprintf("read %s", path), e)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(text), {}};
 }
 
 // Creates dir and its missing parents with mode 0700.
@@ -140,7 +94,10 @@ void recordHook(std::istream& in, const std::string& dir, const std::function<ba
       s.toolInput = prev->toolInput;
     }
   }
-  writeSession(dir, *name, base::JSONCompact(sessionJSON(s)));
+  base::Error werr = writeSession(dir, *name, base::JSONCompact(sessionJSON(s)));
+  // Not reported: the hook's contract is to print nothing and exit 0 whatever happens, its
+  // output belongs to the assistant, and the next event writes the record again.
+  (void)werr;
 }
 
 }  // namespace
@@ -273,7 +230,8 @@ std::optional<std::string> sessionFile(std::string_view sessionID) {
                 c == '_' || c == '-';
     name += keep ? c : '_';
     // A multi-byte character is one character, so one '_'; a stray byte is one too.
-    size_t n = utf8Len(id, i);
+    char32_t r;
+    size_t n = base::DecodeRune(id.substr(i), &r);
     i += n == 0 ? 1 : n;
   }
   return name + ".json";
@@ -288,7 +246,7 @@ void runHook(std::istream& in, const std::string& dir, const std::function<base:
 }
 
 std::optional<Session> readSession(const std::string& dir, const std::string& name) {
-  auto [text, err] = readFile(dir + "/" + name);
+  auto [text, err] = base::ReadFile(dir + "/" + name);
   if (err) return std::nullopt;
   return decodeSession(text);
 }
@@ -296,28 +254,8 @@ std::optional<Session> readSession(const std::string& dir, const std::string& na
 base::Error writeSession(const std::string& dir, const std::string& name, std::string_view bytes) {
   if (auto err = mkdirAll(dir)) return err;
   if (::chmod(dir.c_str(), 0700) != 0) return base::SysError(base::Sprintf("chmod %s", dir), errno);
-  std::string tmp = dir + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::SysError(base::Sprintf("create temporary file in %s", dir), errno);
-  auto fail = [&](std::string_view op, int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::SysError(base::Sprintf("%s %s", op, tmp), e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) return fail("rename", errno);
-  return {};
+  // Written through a temporary file, flushed to disk and renamed over the old record.
+  return base::WriteFileAtomic(dir + "/" + name, bytes, 0600);
 }
 
 }  // namespace vantoric

@@ -61,8 +61,9 @@ void runHook(std::istream& in, const std::string& dir,
 
 // Reads dir/name; nullopt when it cannot be read or does not decode.
 std::optional<Session> readSession(const std::string& dir, const std::string& name);
-// Replaces dir/name with bytes atomically (a ".tmp-" file renamed over it), creating dir with
-// mode 0700 and the file with mode 0600. On failure nothing of the new file is left behind.
+// Replaces dir/name with bytes atomically (a hidden temporary file, flushed to disk and renamed
+// over it), creating dir with mode 0700 and the file with mode 0600. On failure nothing of the
+// new file is left behind.
 base::Error writeSession(const std::string& dir, const std::string& name, std::string_view bytes);
 
 }  // namespace vantoric

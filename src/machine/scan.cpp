@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/flags.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "machine/wake.h"
 
 namespace vantoric {
@@ -18,25 +19,8 @@ const base::Error errNotSupported = base::Error::New("not supported on this plat
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) i++;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string cleanName(std::string_view n) {
-  while (!n.empty() && isSpace(n.front())) n.remove_prefix(1);
-  while (!n.empty() && isSpace(n.back())) n.remove_suffix(1);
+  n = base::Trim(n);
   if (!n.empty() && n.back() == '.') n.remove_suffix(1);
   return std::string(n);
 }
@@ -71,7 +55,7 @@ std::vector<Host> parseProcARP(std::string_view text) {
       header = false;
       continue;
     }
-    auto f = fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 6) continue;
     std::string_view fl = f[2];
     if (fl.substr(0, 2) == "0x") fl.remove_prefix(2);

@@ -10,32 +10,11 @@
 #include "base/format.h"
 #include "base/flags.h"
 #include "base/output.h"
+#include "base/text.h"
 
 namespace vantoric {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) i++;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls f with each line of text, split at line feeds.
 template <class F>
@@ -132,7 +111,7 @@ cpuTimes parseProcStat(std::string_view text) {
   bool found = false;
   eachLine(text, [&](std::string_view line) {
     if (found) return;
-    auto f = fields(line);
+    auto f = base::Fields(line);
     // At least five numbers after the label; older four-number lines lack iowait.
     if (f.size() < 6 || f[0] != "cpu") return;
     found = true;
@@ -155,7 +134,7 @@ memory parseMeminfo(std::string_view text) {
   eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = fields(line.substr(colon + 1));
+    auto f = base::Fields(line.substr(colon + 1));
     uint64_t kb;
     if (f.empty() || !parseUint(f[0], kb)) return;
     if (kb > std::numeric_limits<uint64_t>::max() / 1024) return;
@@ -187,12 +166,12 @@ netBytes parseNetDev(std::string_view text) {
   eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = base::Trim(line.substr(0, colon));
     if (name == "lo") return;
     for (auto p : skippedPrefixes) {
       if (name.substr(0, p.size()) == p) return;
     }
-    auto f = fields(line.substr(colon + 1));
+    auto f = base::Fields(line.substr(colon + 1));
     uint64_t rx, tx;
     if (f.size() < 9 || !parseUint(f[0], rx) || !parseUint(f[8], tx)) return;
     out.rx += rx;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/flags.h"
 #include "base/output.h"
+#include "base/text.h"
 
 namespace vantoric {
 
@@ -36,7 +38,7 @@ int hexVal(char c) {
 // The prefix length of a 4-byte mask of contiguous leading ones, or -1.
 int ipv4Prefix(const std::vector<uint8_t>& mask) {
   if (mask.size() != 4) return -1;
-  uint32_t m = uint32_t(mask[0]) << 24 | uint32_t(mask[1]) << 16 | uint32_t(mask[2]) << 8 | mask[3];
+  uint32_t m = base::GetBE32(mask.data());
   int ones = 0;
   while (ones < 32 && (m & (0x80000000u >> ones))) ones++;
   uint32_t want = ones == 0 ? 0 : ~uint32_t(0) << (32 - ones);
@@ -51,9 +53,7 @@ std::string hostPort(const std::string& host, int port) {
 }  // namespace
 
 base::Result<macAddr> parseMAC(std::string_view text) {
-  size_t b = text.find_first_not_of(" \t\n\v\f\r");
-  size_t e = text.find_last_not_of(" \t\n\v\f\r");
-  std::string_view s = b == std::string_view::npos ? std::string_view() : text.substr(b, e - b + 1);
+  std::string_view s = base::Trim(text);
   auto parts = split(s, s.find('-') != std::string_view::npos ? '-' : ':');
   if (parts.size() != 6) {
     return {{},

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/json.h"
 
@@ -355,7 +356,7 @@ bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_
     }
     case mqttPubackType: {
       if (flags != 0 || body.size() != 2) return false;
-      uint16_t pid = static_cast<uint16_t>((body[0] << 8) | body[1]);
+      uint16_t pid = base::GetBE16(body.data());
       std::shared_ptr<ackSlot> slot;
       {
         std::lock_guard lk(mu);

@@ -1,5 +1,8 @@
 #include "mqtt/codec.h"
 
+#include "base/bytes.h"
+#include "base/text.h"
+
 namespace vantoric {
 
 const base::Error errMalformedPacket = base::Error::New("malformed packet");
@@ -45,7 +48,7 @@ uint8_t mqttBody::byte() {
 
 uint16_t mqttBody::u16() {
   if (!need(2)) return 0;
-  uint16_t v = static_cast<uint16_t>((b_[pos_] << 8) | b_[pos_ + 1]);
+  uint16_t v = base::GetBE16(&b_[pos_]);
   pos_ += 2;
   return v;
 }
@@ -76,33 +79,13 @@ std::string mqttBody::rest() {
 }
 
 bool mqttValidString(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < n) return false;
-    for (size_t k = 1; k < n; k++) {
-      uint8_t d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
+  while (!s.empty()) {
+    // MQTT also forbids the null character, which UTF-8 allows.
+    if (s[0] == 0) return false;
+    char32_t r;
+    size_t n = base::DecodeRune(s, &r);
+    if (n == 0) return false;
+    s.remove_prefix(n);
   }
   return true;
 }
@@ -181,15 +164,6 @@ base::Result<mqttPublish> parsePublish(uint8_t flags, std::span<const uint8_t> b
   return {std::move(p), {}};
 }
 
-namespace {
-
-void putU16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xFF);
-}
-
-}  // namespace
-
 std::string remainingLength(uint32_t n) {
   std::string out;
   do {
@@ -205,14 +179,14 @@ std::string connackPacket(uint8_t code) { return std::string{'\x20', '\x02', '\x
 
 std::string pubackPacket(uint16_t packetID) {
   std::string out{'\x40', '\x02'};
-  putU16(out, packetID);
+  base::AppendBE(out, packetID, 2);
   return out;
 }
 
 std::string subackPacket(uint16_t packetID, const std::vector<uint8_t>& codes) {
   std::string out{'\x90'};
   out += remainingLength(static_cast<uint32_t>(2 + codes.size()));
-  putU16(out, packetID);
+  base::AppendBE(out, packetID, 2);
   for (uint8_t c : codes) out += static_cast<char>(c);
   return out;
 }
@@ -222,9 +196,9 @@ std::string pingrespPacket() { return std::string{'\xD0', '\x00'}; }
 std::string publishPacket(std::string_view topic, uint16_t packetID, std::string_view payload) {
   std::string out{'\x32'};
   out += remainingLength(static_cast<uint32_t>(2 + topic.size() + 2 + payload.size()));
-  putU16(out, static_cast<uint16_t>(topic.size()));
+  base::AppendBE(out, topic.size(), 2);
   out += topic;
-  putU16(out, packetID);
+  base::AppendBE(out, packetID, 2);
   out += payload;
   return out;
 }

@@ -20,51 +20,6 @@ namespace {
 constexpr std::string_view findLead = "vantoric relay 1 find";
 constexpr size_t findHostMax = 32;
 
-// One code point from the front of s; an invalid sequence gives U+FFFD for its first byte.
-char32_t nextRune(std::string_view s, size_t* used) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n;
-  char32_t v, min;
-  if (c < 0x80)
-    n = 1, v = c, min = 0;
-  else if ((c & 0xE0) == 0xC0)
-    n = 2, v = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0)
-    n = 3, v = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0)
-    n = 4, v = c & 0x07, min = 0x10000;
-  else
-    n = 0, v = 0, min = 0;
-  *used = 1;
-  if (n == 0 || n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return 0xFFFD;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
-  *used = n;
-  return v;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 bool isFindDatagram(std::string_view b) {
@@ -92,11 +47,12 @@ std::string findHost(std::string_view text) {
   std::string out;
   size_t kept = 0;
   while (!text.empty() && kept < findHostMax) {
-    size_t used;
-    char32_t c = nextRune(text, &used);
-    text.remove_prefix(used);
+    // An invalid sequence gives U+FFFD for its first byte.
+    char32_t c = 0xFFFD;
+    size_t used = base::DecodeRune(text, &c);
+    text.remove_prefix(used == 0 ? 1 : used);
     if (!base::IsPrintable(c)) continue;
-    appendUTF8(out, c);
+    base::AppendUTF8(out, c);
     kept++;
   }
   return out;

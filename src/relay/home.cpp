@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -213,8 +214,7 @@ bool namedBlobLine(std::string_view line) {
   if (!std::regex_match(type, typeRE)) return false;
   auto [blob, err] = base::DecodeBase64Std(b64);
   if (err || blob.size() < 4) return false;
-  uint32_t n = (uint32_t(uint8_t(blob[0])) << 24) | (uint32_t(uint8_t(blob[1])) << 16) |
-               (uint32_t(uint8_t(blob[2])) << 8) | uint32_t(uint8_t(blob[3]));
+  uint32_t n = base::GetBE32(blob.data());
   return n == type.size() && blob.size() >= 4 + type.size() &&
          blob.compare(4, type.size(), type) == 0;
 }

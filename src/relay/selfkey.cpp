@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace vantoric {
 
@@ -29,20 +29,6 @@ const Error errKeysNotRegular = Error::New("authorized_keys is not a regular fil
 const Error errSelfKeyUnsupported = Error::New("not supported on this platform");
 
 namespace {
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string joinPath(const std::string& home, const char* a, const char* b = nullptr) {
   std::filesystem::path p = std::filesystem::path(home) / a;
@@ -115,16 +101,16 @@ std::optional<std::string> readLine(std::stop_token ctx, int fd) {
 }  // namespace
 
 bool keyAuthorized(std::string_view content, std::string_view line) {
-  auto want = fields(line);
+  auto want = base::Fields(line);
   if (want.size() < 2) return false;
   size_t start = 0;
   while (start <= content.size()) {
     size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
-    std::string l = trim(content.substr(start, end - start));
+    std::string_view l = base::Trim(content.substr(start, end - start));
     start = end + 1;
     if (l.empty() || l[0] == '#') continue;
-    auto f = fields(l);
+    auto f = base::Fields(l);
     for (size_t i = 0; i + 1 < f.size(); i++)
       if (f[i] == want[0] && f[i + 1] == want[1]) return true;
   }
@@ -154,7 +140,7 @@ void selfKeyEnv::offer(std::stop_token ctx, const base::WriteFunc& out,
               name, path));
   std::string answer;
   if (auto got = readLine(ctx, stdinFD)) {
-    answer = trim(*got);
+    answer = base::Trim(*got);
   } else {
     out("\n");
   }

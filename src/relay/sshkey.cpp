@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
 
@@ -12,12 +13,7 @@ using base::Error;
 
 namespace {
 
-void putU32(std::string& b, uint32_t v) {
-  b += static_cast<char>(v >> 24);
-  b += static_cast<char>(v >> 16);
-  b += static_cast<char>(v >> 8);
-  b += static_cast<char>(v);
-}
+void putU32(std::string& b, uint32_t v) { base::AppendBE(b, v, 4); }
 
 void putString(std::string& b, std::string_view s) {
   putU32(b, static_cast<uint32_t>(s.size()));

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace vantoric {
 
@@ -21,13 +22,6 @@ namespace {
 std::string joinPath(std::string a, const std::string& b) {
   if (!a.empty() && a.back() != '/') a += '/';
   return a + b;
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -58,7 +52,7 @@ Error serviceStateRefusal(const std::string& subcommand, const std::string& stat
   return Errorf(
       "the relay service on this machine keeps its state in %s, which this user cannot open, so "
       "this would work on another relay: run `sudo %s`, or give --state for a relay of your own",
-      dir, trimSpace("vantoric relay " + subcommand));
+      dir, std::string(base::Trim("vantoric relay " + subcommand)));
 }
 
 relayStore::relayStore(std::string d, int e)
@@ -160,8 +154,8 @@ Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string
   std::string computed = sshPublicLine(key, host);
   *signer = key;
   auto [pub, puberr] = base::ReadFile(path("ssh_ed25519.pub"));
-  if (!puberr && !trimSpace(pub).empty()) {
-    *line = trimSpace(pub);
+  if (!puberr && !base::Trim(pub).empty()) {
+    *line = base::Trim(pub);
     return {};
   }
   if (Error err = write("ssh_ed25519.pub", computed + "\n")) return err;

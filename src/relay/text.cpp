@@ -1,14 +1,12 @@
 #include "relay/text.h"
 
+#include "base/text.h"
+
 namespace vantoric {
 
 namespace {
 
 constexpr size_t oneLineMax = 200;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 }  // namespace
 
@@ -16,9 +14,9 @@ std::string oneLine(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) i++;
+    while (i < text.size() && base::IsASCIISpace(text[i])) i++;
     size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) i++;
+    while (i < text.size() && !base::IsASCIISpace(text[i])) i++;
     if (start == i) break;
     if (!out.empty()) out += ' ';
     out.append(text.substr(start, i - start));

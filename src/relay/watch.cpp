@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "relay/history.h"
 #include "relay/text.h"
 
@@ -26,17 +27,8 @@ const char* const procCmd = "cat /proc/stat /proc/meminfo /proc/net/dev";
 const char* const statusCmd = "vantoric status --json";
 const char* const claudeCmd = "vantoric claude --json";
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string firstWord(const std::string& line) {
-  std::string t = trimSpace(line);
+  std::string t(base::Trim(line));
   size_t sp = t.find(' ');
   if (sp != std::string::npos) t.resize(sp);
   if (t.size() > 64) t.resize(64);
@@ -117,7 +109,7 @@ std::vector<std::string> readLocalHostKeys(const std::string& dir) {
     std::ifstream f(std::filesystem::path(dir) / n);
     std::string line;
     if (!f || !std::getline(f, line)) continue;
-    line = trimSpace(line);
+    line = std::string(base::Trim(line));
     if (!line.empty()) out.push_back(line);
   }
   return out;
@@ -372,7 +364,7 @@ void watcher::readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult
     return;
   }
   if (rr.status != 0) return;
-  auto [v, perr] = base::ParseJSON(trimSpace(rr.out));
+  auto [v, perr] = base::ParseJSON(base::Trim(rr.out));
   if (perr || !(v.is_array() || v.is_null())) {
     t.cs.noHook = true;
     return;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "wsock/wsock.h"
 
 namespace vantoric::wsock {
@@ -21,11 +23,8 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space: blanks and tabs only.
+std::string_view trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -244,10 +243,7 @@ FrameParse parseFrameHeader(std::span<const uint8_t> b, int64_t limit) {
   uint64_t len = b[1] & 0x7f;
   size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
   if (b.size() < 2 + extra) return r;
-  if (extra > 0) {
-    len = 0;
-    for (size_t i = 0; i < extra; i++) len = (len << 8) | b[2 + i];
-  }
+  if (extra > 0) len = base::GetBE(&b[2], extra);
   r.h.length = len;
   r.h.size = 2 + extra;
   if (r.h.opcode < 8) {
@@ -274,11 +270,10 @@ std::vector<uint8_t> encodeFrame(int opcode, std::span<const uint8_t> payload,
     f.push_back(static_cast<uint8_t>(0x80 | n));
   } else if (n <= 0xffff) {
     f.push_back(0x80 | 126);
-    f.push_back(static_cast<uint8_t>(n >> 8));
-    f.push_back(static_cast<uint8_t>(n));
+    base::AppendBE(f, n, 2);
   } else {
     f.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(n >> shift));
+    base::AppendBE(f, n, 8);
   }
   f.insert(f.end(), key, key + 4);
   size_t at = f.size();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/net.h"
@@ -209,7 +210,7 @@ base::Result<Message> Conn::read(bool textAllowed) {
         break;
       }
       case opClose: {
-        int code = f.payload.size() >= 2 ? (f.payload[0] << 8) | f.payload[1] : 1000;
+        int code = f.payload.size() >= 2 ? base::GetBE16(f.payload.data()) : 1000;
         size_t echo = std::min<size_t>(f.payload.size(), 2);
         write(opClose, {f.payload.data(), echo});
         closeWith(1000);
@@ -262,7 +263,8 @@ void Conn::closeWith(int code) {
     // close frame, and closing the connection below makes that writer fail.
     std::unique_lock lk(wmu, std::try_to_lock);
     if (lk.owns_lock()) {
-      const uint8_t p[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+      uint8_t p[2];
+      base::PutBE(p, uint16_t(code), 2);
       writeLocked(opClose, p, base::Second);
       lk.unlock();
     }

@@ -1,9 +1,13 @@
 #include "support/phone.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "base/encoding.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "channel/code.h"
 
 namespace vantoric::phone {
 
@@ -183,6 +187,83 @@ std::string SealLogin(std::string_view sealPoint, std::string_view machine, std:
   out += eph.pub;
   out += aead(k).Seal(std::string(12, '\0'), login, ad);
   return base::Base64RawURL(out);
+}
+
+namespace {
+
+constexpr std::string_view pairScheme = "vantoric-relay:";
+
+Result<std::string> normalCode(std::string_view text) {
+  std::string code;
+  for (char c : text) {
+    if (c == '-' || base::IsASCIISpace(c)) continue;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c == 'O') c = '0';
+    if (c == 'I' || c == 'L') c = '1';
+    if (channel::CodeAlphabet.find(c) == std::string_view::npos)
+      return {{},
+              base::Errorf("%q is not a pairing code: %q is none of its letters or digits", text,
+                           std::string(1, c))};
+    code += c;
+  }
+  if (code.size() != 10)
+    return {{},
+            base::Errorf("%q is not a pairing code: it has 10 letters and digits, like "
+                         "1D3RY-DERT4",
+                         text)};
+  return {code, {}};
+}
+
+// The fields of "vantoric-relay:?v=1&k=…&a=…&s=…"; fields it does not know are skipped.
+Result<PairTarget> parsePairAddress(std::string_view text) {
+  auto fail = [](std::string_view why) {
+    return Result<PairTarget>{{}, base::Errorf("pairing address: %s", why)};
+  };
+  std::string_view q = text.substr(pairScheme.size());
+  if (q.empty() || q[0] != '?') return fail("no '?' after vantoric-relay:");
+  q.remove_prefix(1);
+  std::string v, k, a, code;
+  bool hasCode = false;
+  while (!q.empty()) {
+    std::string_view pair = q.substr(0, q.find('&'));
+    q.remove_prefix(std::min(q.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+    if (name == "v") v = value;
+    if (name == "k") k = value;
+    if (name == "a") a = value;
+    if (name == "s") code = value, hasCode = true;
+  }
+  if (v != "1") return fail(base::Sprintf("version %q is not known", v));
+  PairTarget t;
+  auto [key, kerr] = base::DecodeBase64RawURL(k);
+  if (kerr || !channel::ValidPoint(key)) return fail("k is not a relay key");
+  t.relayKey = key;
+  for (std::string_view rest = a; !rest.empty();) {
+    std::string_view one = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+    if (!one.empty()) t.addrs.emplace_back(one);
+  }
+  if (t.addrs.empty()) return fail("no address (a)");
+  if (!hasCode) return fail("no code (s)");
+  auto [c, cerr] = normalCode(code);
+  if (cerr) return {{}, base::Errorf("pairing address: %w", cerr)};
+  t.code = c;
+  return {t, {}};
+}
+
+}  // namespace
+
+Result<PairTarget> ParsePairText(std::string_view text) {
+  text = base::Trim(text);
+  std::string lead(text.substr(0, pairScheme.size()));
+  for (char& c : lead)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (lead == pairScheme) return parsePairAddress(text);
+  auto [code, err] = normalCode(text);
+  if (err) return {{}, err};
+  return {PairTarget{code, {}, {}}, {}};
 }
 
 }  // namespace vantoric::phone

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -96,5 +97,18 @@ std::string WriterCertificate(const Key& owner, std::string_view admissionID,
 // A KVM login sealed to the relay's seal point for machine, origin and user.
 std::string SealLogin(std::string_view sealPoint, std::string_view machine, std::string_view origin,
                       std::string_view user, std::string_view login);
+
+// What a person hands the phone to pair with, as copied from `relay pair`'s screen.
+struct PairTarget {
+  std::string code;                // as the relay stores it: 10 characters of the code alphabet
+  std::string relayKey;            // from a pairing address: the relay's 65-byte key; else empty
+  std::vector<std::string> addrs;  // from a pairing address: where the relay listens; else none
+};
+// Reads the code as shown ("1D3RY-DERT4"), in either case, with white space around it or
+// between its halves, or the whole pairing address of the QR code
+// ("vantoric-relay:?v=1&k=KEY&a=ADDR,ADDR&s=CODE"). O is read as 0, and I and L as 1: the
+// alphabet leaves them out for looking like those digits. Anything else is an error, so a text
+// that cannot be the code never reaches the relay to cost a try.
+base::Result<PairTarget> ParsePairText(std::string_view text);
 
 }  // namespace vantoric::phone
