@@ -208,10 +208,13 @@ TEST(SelfKey, OfferCancelledWhileAsking) {
 
 // ---- writeSelfKey with a real user ----
 
+// Tests run in parallel processes: each process has a user of its own.
+const std::string keyUserName = "vtselfkey" + std::to_string(getpid() % 100000);
+
 struct keyUser {
   keyUser() {
     chmod(dir.path().c_str(), 0755);
-    user = std::make_unique<testing::TestUser>("vtselfkey", dir.path() + "/home");
+    user = std::make_unique<testing::TestUser>(keyUserName, dir.path() + "/home");
   }
   std::string home() const { return user->home(); }
   std::string ssh() const { return home() + "/.ssh"; }
@@ -231,7 +234,7 @@ TEST(SelfKey, WriteCreatesWithOwnerAndModes) {
   keyUser u;
   if (!u.user->error().empty()) GTEST_SKIP() << u.user->error();
   std::filesystem::remove_all(u.ssh());
-  ASSERT_FALSE(writeSelfKey("vtselfkey", u.home(), relayLine));
+  ASSERT_FALSE(writeSelfKey(keyUserName, u.home(), relayLine));
   statOf d(u.ssh()), f(u.keys());
   ASSERT_TRUE(d.ok && f.ok);
   EXPECT_TRUE(S_ISDIR(d.st.st_mode));
@@ -245,14 +248,14 @@ TEST(SelfKey, WriteCreatesWithOwnerAndModes) {
   // An existing file keeps its mode and owner and gets the line on a line of its own.
   writeFile(u.keys(), "ssh-rsa AAAAB3 me");
   chmod(u.keys().c_str(), 0644);
-  ASSERT_FALSE(writeSelfKey("vtselfkey", u.home(), relayLine));
+  ASSERT_FALSE(writeSelfKey(keyUserName, u.home(), relayLine));
   EXPECT_EQ(readFile(u.keys()), "ssh-rsa AAAAB3 me\n" + relayLine + "\n");
   EXPECT_EQ(statOf(u.keys()).st.st_mode & 07777, 0644u);
 
   // Through the offer, with the system's own user lookup; a second offer stays silent.
   std::filesystem::remove(u.keys());
   auto viaSystem = [](offerHarness& h) {
-    h.env.sudoUser = "vtselfkey";
+    h.env.sudoUser = keyUserName;
     h.env.lookup = newSelfKeyEnv().lookup;
     h.env.write = writeSelfKey;
   };
@@ -260,8 +263,8 @@ TEST(SelfKey, WriteCreatesWithOwnerAndModes) {
   viaSystem(first);
   viaSystem(second);
   EXPECT_EQ(first.offer("y\n"),
-            "Let the relay sign in to this machine as vtselfkey, to watch it and put your "
-            "phones' keys here? This adds its key to " +
+            "Let the relay sign in to this machine as " + keyUserName +
+                ", to watch it and put your phones' keys here? This adds its key to " +
                 u.keys() +
                 ". [y/N] Added the relay's "
                 "key to " +
@@ -311,7 +314,7 @@ TEST(SelfKey, WriteRefusesLinksAndOddFiles) {
     std::filesystem::remove_all(u.ssh());
     std::filesystem::create_directory(u.ssh());
     c.setup();
-    base::Error err = writeSelfKey("vtselfkey", u.home(), relayLine);
+    base::Error err = writeSelfKey(keyUserName, u.home(), relayLine);
     EXPECT_TRUE(err.Is(c.want)) << err.Text();
     EXPECT_EQ(readFile(victim), "untouched\n");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.file("dir")));

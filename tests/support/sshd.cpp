@@ -84,12 +84,14 @@ TestUser::TestUser(const std::string& name, const std::string& home) : name_(nam
     err_ = "useradd: " + r.err;
     return;
   }
-  made_ = true;
   passwd* pw = getpwnam(name_.c_str());
-  if (!pw) {
+  if (!pw || pw->pw_uid == 0) {
+    // Never made_ without a uid of its own: the destructor kills every process of that uid.
     err_ = "no passwd entry";
+    runProgram({"userdel", "-f", name_});
     return;
   }
+  made_ = true;
   uid_ = pw->pw_uid;
   gid_ = pw->pw_gid;
   fs::create_directories(home_ + "/.ssh");
@@ -106,7 +108,7 @@ TestUser::~TestUser() {
 }
 
 void TestUser::killProcesses() const {
-  if (!made_) return;
+  if (!made_ || uid_ == 0) return;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string n = e.path().filename().string();
     if (n.find_first_not_of("0123456789") != std::string::npos) continue;
