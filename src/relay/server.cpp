@@ -290,12 +290,14 @@ void relay::serve(std::stop_token stop, base::Listener& l) {
     struct ending {
       relay* r;
       std::shared_ptr<base::Stream> s;
+      ending(relay* r, std::shared_ptr<base::Stream> s) : r(r), s(std::move(s)) {}
+      ending(const ending&) = delete;
       ~ending() {
         r->untrack(s.get());
         r->release();
       }
     };
-    auto end = std::make_shared<ending>(ending{this, s});
+    auto end = std::make_shared<ending>(this, s);
     if (!tasks.Go("connection from " + s->RemoteAddr(), [this, end](std::stop_token) {
           handleConn(end->s);
         })) {
