@@ -290,7 +290,7 @@ TEST(PairRun, KnownDevicePairedAgainCounts) {
   std::string id = h.st.loadDevices().value.at(0).ID;
   base::Error err = h.run([&](int n) {
     if (n == 3) {
-      ASSERT_TRUE(h.st.repair(id, "", "", h.clock).value);
+      ASSERT_TRUE(h.st.pairAgain(id, "", "", h.clock).value);
     }
   });
   ASSERT_FALSE(err) << err.Text();

@@ -10,7 +10,6 @@
 #include "base/net.h"
 #include "base/stream.h"
 #include "base/text.h"
-#include "relay/server.h"
 #include "relay/store.h"
 
 namespace vantoric {
@@ -73,29 +72,6 @@ std::string findListenAddr(const std::string& listen, int port) {
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && std::memcmp(v6.s6_addr, mapped, 12) != 0)
     host.clear();
   return base::JoinHostPort(host, std::to_string(port));
-}
-
-void relay::serveFind(std::stop_token stop, packetConn& pc) {
-  std::stop_callback closer(stop, [&] { pc.Close(); });
-  // One byte more than a find, so that a longer datagram reads as longer.
-  char buf[findDatagramSize + 1];
-  for (;;) {
-    udpAddr from;
-    auto [n, err] = pc.ReadFrom(buf, sizeof buf, &from);
-    if (err) {
-      if (err.Is(base::ErrClosed) || stop.stop_requested()) return;
-      logf("find: %v", err);
-      if (!sleep(stop, 100 * base::Millisecond)) return;
-      continue;
-    }
-    // In this order, so that refused or malformed datagrams do not use up the rate.
-    if (!isFindDatagram(std::string_view(buf, n)) || from.ip.empty() || !findOK(from.ip) ||
-        !findLimit.allow(now()))
-      continue;
-    bool open = st->loadPairing(now()).found;
-    // A lost answer is like a lost find: the phone asks again.
-    pc.WriteTo(findAnswer(id.ID(), port, findHost(host), open), from);
-  }
 }
 
 }  // namespace vantoric

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "channel/seal.h"
-#include "relay/server.h"
 #include "relay/sshclient.h"
 #include "relay/store.h"
 
@@ -262,9 +261,9 @@ bool hostKeyLine(std::string_view line) {
   return parsePinLine(line).has_value() || namedBlobLine(line);
 }
 
-kvmProblem validateKVM(const std::string& kind, const std::string& origin, const std::string& user,
-                       const std::string& login, bool, const std::string& pin, bool,
-                       const std::string& board) {
+kvmProblem validateKVM(const kvmConfig& k) {
+  const std::string &kind = k.kind, &origin = k.origin, &user = k.user, &pin = k.pin,
+                    &board = k.board, &login = k.login;
   if (kind != "pikvm" && kind != "jetkvm") return {"kind", "pikvm or jetkvm"};
   if (!splitOrigin(origin))
     return {"origin", "http or https, a host and a port if it is not the scheme's, no path"};
@@ -304,18 +303,17 @@ Error validateHome(const std::string& place, const std::vector<machine>& machine
       if (!hostKeyLine(m.hostKeys[k]))
         return bad(i, base::Sprintf("host_keys[%d]", k), "not a public key line");
     if (m.kvm) {
-      const kvmConfig& k = *m.kvm;
-      kvmProblem p =
-          validateKVM(k.kind, k.origin, k.user, k.login, k.twoFactor, k.pin, k.http, k.board);
+      kvmProblem p = validateKVM(*m.kvm);
       if (!p.field.empty()) return bad(i, "kvm." + p.field, p.message.c_str());
     }
   }
   return {};
 }
 
-// ---- set-home: logins and storing ----
+// ---- set-home: logins ----
 
-Error relay::resolveLogins(std::vector<machine>& ms, const homeFile& current) {
+Error resolveLogins(const channel::PrivateKey& seal, std::vector<machine>& ms,
+                    const homeFile& current) {
   for (size_t i = 0; i < ms.size(); i++) {
     machine& m = ms[i];
     if (!m.kvm || m.kvm->login.empty()) continue;
@@ -339,49 +337,6 @@ Error relay::resolveLogins(std::vector<machine>& ms, const homeFile& current) {
     if (err) return Errorf("machines[%d].kvm.login: does not open", i);
   }
   return {};
-}
-
-bool srvConn::setHome(int64_t id, const base::OJson& req) {
-  auto [hr, perr] = parseHomeRequest(req);
-  if (perr) return !fail(id, "bad-home", perr.Text());
-  if (Error err = validateHome(hr.place, hr.machines)) return !fail(id, "bad-home", err.Text());
-
-  std::unique_lock homeLk(r->homeMu);
-  if (Error err = r->resolveLogins(hr.machines, r->home)) {
-    homeLk.unlock();
-    return !fail(id, "bad-home", err.Text());
-  }
-  homeFile next{hr.place, r->home.rev + 1, std::move(hr.machines)};
-
-  loginsChange logins;
-  if (r->homeLogins) {
-    auto [lc, lerr] = r->homeLogins(next.machines);
-    if (lerr) {
-      homeLk.unlock();
-      r->logf("mqtt.json: %v", lerr);
-      return !fail(id, "failed", "the relay could not save the MQTT logins");
-    }
-    logins = std::move(lc);
-  }
-  if (Error err = r->st->writeJSON("home.json", toJSON(next))) {
-    // A failure to restore is not reported: the home failure is the one the phone must see.
-    if (logins.written && logins.undo) logins.undo();
-    homeLk.unlock();
-    r->logf("home.json: %v", err);
-    return !fail(id, "failed", "the relay could not save the home");
-  }
-  r->home = next;
-  if (logins.apply) logins.apply();
-
-  // Taken before homeMu is let go, so the components get successive homes in stored order.
-  std::unique_lock applyLk(r->applyMu);
-  homeLk.unlock();
-  if (r->w) r->w->setHome(next.machines);
-  // The KVM reader and the JetKVM picture manager take the list here, after the watcher.
-  applyLk.unlock();
-
-  r->logf("home set by %s: %d machines, rev %d", label(), next.machines.size(), next.rev);
-  return !ok(id, base::Json{{"rev", next.rev}});
 }
 
 }  // namespace vantoric

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "channel/crypto.h"
 
 namespace vantoric {
 
@@ -72,9 +73,7 @@ base::Error validateHome(const std::string& place, const std::vector<machine>& m
 struct kvmProblem {
   std::string field, message;
 };
-kvmProblem validateKVM(const std::string& kind, const std::string& origin, const std::string& user,
-                       const std::string& login, bool twoFactor, const std::string& pin, bool http,
-                       const std::string& board);
+kvmProblem validateKVM(const kvmConfig& k);
 
 // Where a KVM answers: "http" or "https", and the host and port to dial ("host:443",
 // "[fe80::1]:8443"), the scheme's port filling in for a missing one.
@@ -89,6 +88,12 @@ std::optional<originAddr> splitOrigin(std::string_view origin);
 // reads, or "<type> <base64 blob> [comment]" whose blob starts with that same type name, so
 // that key types the library does not know can still be pinned.
 bool hostKeyLine(std::string_view line);
+
+// Puts the stored login of current in place of each "keep" (same machine id, KVM kind, origin
+// and user) and checks that every other login opens with seal; the first failure is the
+// message for the phone.
+base::Error resolveLogins(const channel::PrivateKey& seal, std::vector<machine>& ms,
+                          const homeFile& current);
 
 // The JetKVMs' MQTT logins that a new home brings, once they are stored in mqtt.json: written
 // says the file was rewritten; undo writes the previous logins back (after a failed write of

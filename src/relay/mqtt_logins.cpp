@@ -10,7 +10,6 @@
 #include "base/net.h"
 #include "channel/crypto.h"
 #include "relay/addresses.h"
-#include "relay/server.h"
 #include "relay/store.h"
 
 namespace vantoric {
@@ -33,11 +32,7 @@ const jetCommand* jetCommandOf(const std::string& action) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-namespace {
-
 bool isJetKVM(const machine& m) { return m.kvm && m.kvm->kind == "jetkvm"; }
-
-}  // namespace
 
 base::Result<mqttLogin> newMQTTLogin(const mqttLogins& held, const randomFunc& rnd) {
   const randomFunc& draw = rnd ? rnd : randomFunc(channel::RandomBytes);
@@ -158,41 +153,6 @@ Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& iface
   }
   if (!any) out("no machine has a JetKVM\n");
   return {};
-}
-
-Error relay::loadLogins() {
-  auto [held, err] = loadMQTT(*st);
-  if (err) return err;
-  // The broker starts empty; it takes the stored logins so unchanged ones are not rewritten.
-  mqtt->setLogins(held);
-  auto [c, perr] = planLogins(*st, *mqtt, home.machines);
-  if (perr) return perr;
-  c.apply();
-  homeLogins = [this](const std::vector<machine>& ms) { return planLogins(*st, *mqtt, ms); };
-  return {};
-}
-
-bool srvConn::kvmMQTT(int64_t id, const base::OJson& req) {
-  std::string machineID;
-  base::JSONReader rd(req);
-  rd.str("machine", machineID);
-  if (rd.err()) machineID.clear();
-  homeFile h = r->homeCopy();
-  auto m = std::find_if(h.machines.begin(), h.machines.end(),
-                        [&](const machine& x) { return x.id == machineID; });
-  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (!isJetKVM(*m)) return !fail(id, "no-kvm", "this machine has no JetKVM");
-  int port = r->mqtt->listening();
-  if (!port) return !fail(id, "mqtt-off", "the relay is not listening for MQTT");
-  auto login = r->mqtt->loginOf(machineID);
-  if (!login) return !fail(id, "failed", "the relay has no MQTT login for this machine");
-  r->logf("mqtt login of %s asked by %s", machineID, label());
-  std::vector<ifaceInfo> ifaces;
-  if (auto [list, ierr] = r->ifaces(); !ierr) ifaces = std::move(list);
-  return !ok(id, base::Json{{"user", login->user},
-                            {"password", login->password},
-                            {"port", port},
-                            {"addresses", mqttAddresses(ifaces, r->host)}});
 }
 
 }  // namespace vantoric

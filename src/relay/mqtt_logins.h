@@ -29,6 +29,9 @@ struct jetCommand {
 // The command of a phone's power action ("dc-on", "atx-off-hard", ...); nullptr when none.
 const jetCommand* jetCommandOf(const std::string& action);
 
+// Whether m's KVM is a JetKVM, the kind that gets an MQTT login.
+bool isJetKVM(const machine& m);
+
 // A fresh login whose user is not among held. rnd defaults to the system's random source.
 base::Result<mqttLogin> newMQTTLogin(const mqttLogins& held, const randomFunc& rnd = {});
 

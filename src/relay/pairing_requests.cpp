@@ -1,5 +1,6 @@
 // Pairing, joining and device management requests.
 #include <set>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -34,6 +35,22 @@ struct members {
 const char* const badName = "name: 1 to 64 printable characters";
 const char* const badAccount = "account: 1 to 20 digits";
 const char* const badSync = "sync: a UUID";
+
+// What a pairing decided under pairMu: the log lines and the refusal (code set) it then gives,
+// once the lock is let go.
+struct decision {
+  std::vector<std::string> lines;
+  std::string code, message;
+  Error accountErr;
+  void log(std::string line) { lines.push_back(std::move(line)); }
+  void refuse(std::string c, std::string msg) {
+    code = std::move(c);
+    message = std::move(msg);
+  }
+  void logTo(const base::LogFunc& logf) const {
+    for (const auto& l : lines) logf("%s", l);
+  }
+};
 
 bool validName(const std::string& n) { return base::PrintableRunes(n, 1, 64); }
 
@@ -84,51 +101,59 @@ bool srvConn::pair(int64_t id, const OJson& req) {
     fail(id, "bad-request", "pair needs a proof and a name");
     return false;
   }
-  std::lock_guard lk(r->pairMu);
-  auto [p, open, perr] = r->st->loadPairing(r->now());
-  if (perr) {
-    r->logf("pairing.json: %v", perr);
-    fail(id, "failed", "the relay could not read its pairing");
-    return false;
-  }
-  if (!open) {
-    fail(id, "no-pairing", "no pairing is open on the relay, or it has run out");
-    return false;
-  }
-  if (proof.empty() || !channel::CheckProof(p.Code, sess->TH2(), proof)) {
-    auto [left, werr] = r->st->wrongTry(p.Code, r->now());
-    if (werr) r->logf("pairing.json: %v", werr);
-    if (left > 0) {
-      r->logf("wrong pairing code from %s, %d tries left", remote, left);
-      fail(id, "wrong-code", base::Sprintf("wrong code; %d tries left", left));
+  decision d;
+  deviceRec stored;
+  std::string code;
+  {
+    std::lock_guard lk(r->pairMu);
+    auto [p, open, perr] = r->st->loadPairing(r->now());
+    if (perr) {
+      d.log(base::Sprintf("pairing.json: %v", perr));
+      d.refuse("failed", "the relay could not read its pairing");
+    } else if (!open) {
+      d.refuse("no-pairing", "no pairing is open on the relay, or it has run out");
+    } else if (proof.empty() || !channel::CheckProof(p.Code, sess->TH2(), proof)) {
+      auto [left, werr] = r->st->wrongTry(p.Code, r->now());
+      if (werr) d.log(base::Sprintf("pairing.json: %v", werr));
+      if (left > 0) {
+        d.log(base::Sprintf("wrong pairing code from %s, %d tries left", remote, left));
+        d.refuse("wrong-code", base::Sprintf("wrong code; %d tries left", left));
+      } else {
+        d.log(base::Sprintf("pairing voided after %d wrong tries", 5));
+        d.refuse("wrong-code", "wrong code; no tries left, the code is void");
+      }
+    } else if (!validName(name)) {
+      d.refuse("bad-request", badName);
+    } else if (!validAccount(account)) {
+      d.refuse("bad-request", badAccount);
+    } else if (!validSyncID(sync)) {
+      d.refuse("bad-request", badSync);
     } else {
-      r->logf("pairing voided after %d wrong tries", 5);
-      fail(id, "wrong-code", "wrong code; no tries left, the code is void");
+      deviceRec rec;
+      rec.Name = name;
+      rec.Account = account;
+      rec.Sync = sync;
+      auto [added, aerr] = r->st->addDeviceWith(sess->Peer(), r->now(), rec);
+      if (aerr) {
+        d.accountErr = aerr;
+        if (!aerr.Is(errTooManyAccounts)) {
+          d.log(base::Sprintf("devices.json: %v", aerr));
+          d.refuse("failed", "the relay could not save the device");
+        }
+      } else {
+        if (Error cerr = r->st->clearPairing()) d.log(base::Sprintf("pairing.json: %v", cerr));
+        stored = added;
+        code = p.Code;
+      }
     }
-    return false;
   }
-  if (!validName(name)) return fail(id, "bad-request", badName), false;
-  if (!validAccount(account)) return fail(id, "bad-request", badAccount), false;
-  if (!validSyncID(sync)) return fail(id, "bad-request", badSync), false;
-  deviceRec rec;
-  rec.Name = name;
-  rec.Account = account;
-  rec.Sync = sync;
-  auto [stored, aerr] = r->st->addDeviceWith(sess->Peer(), r->now(), rec);
-  if (aerr) {
-    if (aerr.Is(errTooManyAccounts)) {
-      failAccount(id, aerr);
-    } else {
-      r->logf("devices.json: %v", aerr);
-      fail(id, "failed", "the relay could not save the device");
-    }
-    return false;
-  }
-  if (Error cerr = r->st->clearPairing()) r->logf("pairing.json: %v", cerr);
+  d.logTo(r->logf);
+  if (d.accountErr.Is(errTooManyAccounts)) return failAccount(id, d.accountErr), false;
+  if (!d.code.empty()) return fail(id, d.code, d.message), false;
   becomeDevice(stored.ID, stored.Name);
   r->logf("paired device %s (%q)", stored.ID, stored.Name);
   Json body = pairedBody();
-  body["proof"] = channel::AnswerProof(p.Code, sess->TH2());
+  body["proof"] = channel::AnswerProof(code, sess->TH2());
   return !ok(id, body);
 }
 
@@ -136,25 +161,36 @@ bool srvConn::pairAgain(int64_t id, const OJson& req) {
   members m;
   std::string proof = m.get(req, "proof"), account = m.get(req, "account"),
               sync = m.get(req, "sync");
-  std::unique_lock lk(r->pairMu);
-  auto [p, open, perr] = r->st->loadPairing(r->now());
-  if (perr || !open || !channel::CheckProof(p.Code, sess->TH2(), proof)) {
-    lk.unlock();
-    return knownAgain(id, req);
+  std::string me = currentDeviceID();
+  std::string code;
+  bool proved = false, found = false;
+  Error rerr, cerr;
+  {
+    std::lock_guard lk(r->pairMu);
+    auto [p, open, perr] = r->st->loadPairing(r->now());
+    proved = !perr && open && channel::CheckProof(p.Code, sess->TH2(), proof);
+    if (proved && validAccount(account) && validSyncID(sync)) {
+      auto [f, err] = r->st->pairAgain(me, account, sync, r->now());
+      found = f;
+      rerr = err;
+      if (!rerr && found) {
+        cerr = r->st->clearPairing();
+        code = p.Code;
+      }
+    }
   }
+  if (!proved) return knownAgain(id, req);
   if (!validAccount(account)) return !fail(id, "bad-request", badAccount);
   if (!validSyncID(sync)) return !fail(id, "bad-request", badSync);
-  std::string me = currentDeviceID();
-  auto [found, rerr] = r->st->repair(me, account, sync, r->now());
   if (rerr) return failAccount(id, rerr);
   if (!found) {
     fail(id, "not-paired", "this device is not paired with the relay");
     return false;
   }
-  if (Error cerr = r->st->clearPairing()) r->logf("pairing.json: %v", cerr);
+  if (cerr) r->logf("pairing.json: %v", cerr);
   r->logf("device %s paired again", me);
   Json body = pairedBody();
-  body["proof"] = channel::AnswerProof(p.Code, sess->TH2());
+  body["proof"] = channel::AnswerProof(code, sess->TH2());
   return !ok(id, body);
 }
 

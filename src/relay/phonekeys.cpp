@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "channel/crypto.h"
 #include "relay/home.h"
-#include "relay/server.h"
 #include "relay/store.h"
 #include "relay/text.h"
 #include "relay/watch.h"
@@ -110,8 +109,6 @@ base::Result<std::vector<std::string>> readPhoneLines(relayStore& st) {
   if (err) return {{}, err};
   return {phoneLinesOf(devs), {}};
 }
-
-base::Result<std::vector<std::string>> relay::phoneLines() { return readPhoneLines(*st); }
 
 std::string phoneSum(bool off, const std::vector<std::string>& lines) {
   if (off) return channel::SHA256("off\n");

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "relay/server.h"
 #include "relay/text.h"
 
 namespace vantoric {
@@ -23,30 +22,6 @@ base::Result<macAddr> wakeTarget(const std::vector<machine>& home, const std::st
     if (std::equal(i.MAC.begin(), i.MAC.end(), mac.begin(), mac.end()))
       return refuse("self", "a machine cannot wake itself");
   return {mac, {}};
-}
-
-bool srvConn::wake(int64_t id, const base::OJson& req) {
-  std::string machineID;
-  base::JSONReader rd(req);
-  rd.str("machine", machineID);
-  if (rd.err()) machineID.clear();
-  std::vector<ifaceInfo> ifs;
-  if (r->ifaces) {
-    auto [list, err] = r->ifaces();
-    if (!err) ifs = std::move(list);
-  }
-  auto [mac, err] = wakeTarget(r->homeCopy().machines, machineID, ifs);
-  if (err) {
-    const wakeRefused* why = err.As<wakeRefused>();
-    return !fail(id, why->code, why->message);
-  }
-  // No context: the pauses are short and the task must finish to answer.
-  wakeResult res =
-      sendWake(ifs, mac, r->wakeSend, [this](base::Duration d) { r->sleep(std::stop_token(), d); });
-  if (res.sent.empty())
-    return !fail(id, "failed", "no packet went out: " + oneLine(res.lastErr.Text()));
-  r->logf("wake %s for %s: %d targets", machineID, label(), res.sent.size());
-  return !ok(id, base::Json{{"sent", res.sent}, {"failed", res.failed}});
 }
 
 }  // namespace vantoric

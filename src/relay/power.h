@@ -1,6 +1,5 @@
-// relay_power.h: the phones' requests that change a machine's power, starting with waking it
-// by its id over Wake-on-LAN. The handlers are methods of srvConn (relay_server.h) and run on
-// tasks of their own, so their pauses never hold up the connection.
+// power.h: changing a machine's power, starting with waking it by its id over Wake-on-LAN:
+// which MAC a wake request may send to.
 #pragma once
 
 #include <string>

@@ -303,8 +303,8 @@ Error relayStore::setAccount(const std::string& id, const std::string& account,
   return writeRecords(*this, devicesFile, devs);
 }
 
-base::Result<bool> relayStore::repair(const std::string& id, const std::string& account,
-                                      const std::string& sync, base::Time now) {
+base::Result<bool> relayStore::pairAgain(const std::string& id, const std::string& account,
+                                         const std::string& sync, base::Time now) {
   auto [unlock, lerr] = lock();
   if (lerr) return {false, lerr};
   unlocker u(std::move(unlock));

@@ -1,6 +1,5 @@
-// relay_scan.h: the phones' scan request, the relay's neighbour table as seen from its own
-// machine. The handler is srvConn::scan (relay_server.h); it runs on a task of its own, and the
-// relay's scanMu admits one scan at a time without queueing any.
+// scan.h: the answer to a phone's scan, the relay's neighbour table as seen from its own
+// machine.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "relay/addresses.h"
 #include "relay/find.h"
+#include "relay/mqtt_logins.h"
 #include "relay/phonekeys.h"
 #include "base/signals.h"
 
@@ -22,56 +23,82 @@ using base::Errorf;
 using base::Json;
 using base::OJson;
 
-namespace {
-
-using handlerFn = bool (srvConn::*)(int64_t, const OJson&);
-
-struct route {
-  handlerFn fn;
-  bool manage;        // needs the manage right
-  bool task = false;  // runs on a task of its own; the connection reads on meanwhile
-};
-
-const std::map<std::string, route>& routes() {
-  static const std::map<std::string, route> table = {
-      {"pair", {&srvConn::pair, false}},
-      {"join", {&srvConn::join, false}},
-      {"ping", {&srvConn::ping, false}},
-      {"info", {&srvConn::infoReq, false}},
-      {"watch", {&srvConn::watch, false}},
-      {"get-home", {&srvConn::getHome, false}},
-      {"set-home", {&srvConn::setHome, true}},
-      {"check", {&srvConn::check, false}},
-      {"history", {&srvConn::historyReq, false}},
-      {"wake", {&srvConn::wake, false, true}},
-      {"scan", {&srvConn::scan, true, true}},
-      {"ssh-key", {&srvConn::sshKey, false}},
-      {"devices", {&srvConn::devices, true}},
-      {"remove-device", {&srvConn::removeDevice, true}},
-      {"admits", {&srvConn::admits, true}},
-      {"add-admit", {&srvConn::addAdmit, true}},
-      {"remove-admit", {&srvConn::removeAdmit, true}},
-      {"kvm-mqtt", {&srvConn::kvmMQTT, false}},
-  };
-  return table;
-}
-
-// Request types that need the manage right, including those answered by later components.
-bool needsManage(const std::string& t) {
-  return t == "set-home" || t == "add-admit" || t == "remove-admit" || t == "admits" ||
-         t == "devices" || t == "remove-device" || t == "scan";
-}
-
-}  // namespace
-
 // ---- srvConn: replies ----
 
+struct srvConn::sendWait {
+  bool done = false;
+  Error err;
+};
+
 Error srvConn::send(const OJson& v) {
-  std::string text = base::JSONCompact(v);
-  sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
-  Error err = sess->Send(text);
-  if (err) sess->Close();
-  return err;
+  auto w = std::make_shared<sendWait>();
+  std::unique_lock lk(outMu);
+  if (outClosed) return base::ErrClosed;
+  out.push_back({base::JSONCompact(v), w});
+  outCv.notify_all();
+  outCv.wait(lk, [&] { return w->done; });
+  return w->err;
+}
+
+bool srvConn::push(std::string text) {
+  std::lock_guard lk(outMu);
+  if (outClosed) return false;
+  // The newest state supersedes one still waiting; it goes last so that it follows the
+  // replies queued before it (a watch's ok comes before its first state).
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!it->wait) {
+      out.erase(it);
+      break;
+    }
+  }
+  out.push_back({std::move(text), nullptr});
+  outCv.notify_all();
+  return true;
+}
+
+bool srvConn::startWriter() {
+  std::shared_ptr<srvConn> self = shared_from_this();
+  if (r->tasks.Go("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
+    return true;
+  stopWriter();
+  sess->Close();
+  return false;
+}
+
+void srvConn::stopWriter() {
+  std::lock_guard lk(outMu);
+  outClosed = true;
+  outCv.notify_all();
+}
+
+void srvConn::writeLoop(std::stop_token stop) {
+  std::unique_lock lk(outMu);
+  for (;;) {
+    outCv.wait(lk, stop, [&] { return outClosed || !out.empty(); });
+    if (outClosed || stop.stop_requested()) break;
+    outFrame f = std::move(out.front());
+    out.pop_front();
+    lk.unlock();
+    // Sealed here, one frame at a time, so the counters follow the queue's order.
+    sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
+    Error err = sess->Send(f.text);
+    if (err) sess->Close();
+    lk.lock();
+    if (f.wait) {
+      f.wait->done = true;
+      f.wait->err = err;
+      outCv.notify_all();
+    }
+    if (err) break;
+  }
+  outClosed = true;
+  for (auto& f : out) {
+    if (!f.wait) continue;
+    f.wait->done = true;
+    f.wait->err = base::ErrClosed;
+  }
+  out.clear();
+  outCv.notify_all();
 }
 
 Error srvConn::ok(int64_t id, Json members) {
@@ -129,8 +156,9 @@ std::string srvConn::role() {
   return "use";
 }
 
-bool srvConn::refuseManage(const std::string& t, int64_t id, const OJson& req, bool* keep) {
-  if (!needsManage(t)) return false;
+bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,
+                           bool* keep) {
+  if (!manage) return false;
   if (t == "remove-device") {
     const OJson* dev = base::Field(req, "device");
     if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
@@ -166,27 +194,21 @@ bool srvConn::handle(const std::string& raw) {
     fail(id, "not-paired", "this device is not paired with the relay");
     return false;
   }
-  bool keep = true;
-  if (refuseManage(type, id, req, &keep)) return keep;
-  auto it = routes().find(type);
-  if (it == routes().end())
+  auto it = requestTable().find(type);
+  if (it == requestTable().end())
     return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
-  if (it->second.task) {
+  const request& rq = it->second;
+  bool keep = true;
+  if (refuseManage(type, rq.manage, id, req, &keep)) return keep;
+  if (rq.task) {
     // The reply comes later, matched by id; the task keeps this connection's state alive.
     std::shared_ptr<srvConn> self = shared_from_this();
-    handlerFn fn = it->second.fn;
-    r->tasks.Add();
-    std::thread([self, fn, id, req] {
-      try {
-        ((*self).*fn)(id, req);
-      } catch (const std::exception& e) {
-        self->r->logf("%s: %s", self->label(), e.what());
-      }
-      self->r->tasks.Done();
-    }).detach();
+    r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, req](std::stop_token) {
+      ((*self).*fn)(id, req);
+    });
     return true;
   }
-  return (this->*(it->second.fn))(id, req);
+  return (this->*(rq.fn))(id, req);
 }
 
 // ---- srvConn: requests answered here ----
@@ -200,17 +222,6 @@ bool srvConn::watch(int64_t id, const OJson&) {
   }
   if (ok(id)) return false;
   return !send(r->stateMsg());
-}
-
-bool srvConn::getHome(int64_t id, const OJson&) {
-  homeFile h = r->homeCopy();
-  OJson ms = OJson::array();
-  for (auto& m : h.machines) {
-    // Stored logins never leave the relay; the phone sends "keep" back for them.
-    if (m.kvm && !m.kvm->login.empty()) m.kvm->login = "keep";
-    ms.push_back(toJSON(m));
-  }
-  return !ok(id, OJson{{"machines", ms}, {"place", h.place}, {"rev", h.rev}});
 }
 
 bool srvConn::infoReq(int64_t id, const OJson&) {
@@ -230,23 +241,6 @@ bool srvConn::infoReq(int64_t id, const OJson&) {
   }
   rel["role"] = myRole;
   return !ok(id, Json{{"relay", rel}});
-}
-
-bool srvConn::historyReq(int64_t id, const OJson& req) {
-  std::string machineID;
-  int64_t since = 0;
-  base::JSONReader rd(req);
-  rd.str("machine", machineID);
-  rd.integer("since", since);
-  if (rd.err()) machineID.clear(), since = 0;
-  homeFile h = r->homeCopy();
-  bool inHome = std::any_of(h.machines.begin(), h.machines.end(),
-                            [&](const machine& m) { return m.id == machineID; });
-  if (!inHome) return !fail(id, "unknown-machine", "no such machine in the home");
-  auto [points, more] = r->hist.query(machineID, since);
-  OJson list = OJson::array();
-  for (const auto& p : points) list.push_back(toJSON(p));
-  return !ok(id, OJson{{"more", more}, {"points", list}});
 }
 
 // ---- relay: connections ----
@@ -277,7 +271,6 @@ void relay::untrack(base::Stream* s) {
 
 void relay::serve(std::stop_token stop, base::Listener& l) {
   std::stop_callback closer(stop, [&] { l.Close(); });
-  base::WaitGroup wg;
   for (;;) {
     auto [conn, err] = l.Accept();
     if (err) {
@@ -293,23 +286,30 @@ void relay::serve(std::stop_token stop, base::Listener& l) {
       continue;
     }
     track(s, nullptr);
-    wg.Add();
-    std::thread([this, s, &wg] {
-      try {
-        handleConn(s);
-      } catch (const std::exception& e) {
-        logf("connection from %s: %s", s->RemoteAddr(), e.what());
+    // The connection's end is untracked and released however handleConn leaves.
+    struct ending {
+      relay* r;
+      std::shared_ptr<base::Stream> s;
+      ending(relay* r, std::shared_ptr<base::Stream> s) : r(r), s(std::move(s)) {}
+      ending(const ending&) = delete;
+      ~ending() {
+        r->untrack(s.get());
+        r->release();
       }
-      untrack(s.get());
-      release();
-      wg.Done();
-    }).detach();
+    };
+    auto end = std::make_shared<ending>(this, s);
+    if (!tasks.Go("connection from " + s->RemoteAddr(), [this, end](std::stop_token) {
+          handleConn(end->s);
+        })) {
+      s->Close();
+    }
   }
+  std::vector<std::shared_ptr<base::Stream>> open;
   {
     std::lock_guard lk(connMu);
-    for (auto& [p, s] : streams) s->Close();
+    for (auto& [p, s] : streams) open.push_back(s);
   }
-  wg.Wait();
+  for (auto& s : open) s->Close();
 }
 
 void relay::handleConn(std::shared_ptr<base::Stream> conn) {
@@ -336,6 +336,7 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     logf("unknown device %s connected from %s", channel::ID(c->sess->Peer()), remote);
   }
   track(conn, c);
+  if (!c->startWriter()) return;
   for (;;) {
     conn->SetReadDeadline(now() + idle);
     auto [raw, rerr] = c->sess->Recv();
@@ -346,17 +347,20 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     if (!c->handle(raw)) break;
   }
   logf("%s disconnected", c->label());
+  c->stopWriter();
   c->sess->Close();
 }
 
 void relay::disconnect(const std::function<bool(const std::string&)>& which) {
-  std::vector<std::shared_ptr<base::Stream>> pick;
+  // which is asked after connMu is let go; the device ids are copied out for it.
+  std::vector<std::pair<std::string, std::shared_ptr<base::Stream>>> known;
   {
     std::lock_guard lk(connMu);
     for (auto& [p, c] : conns)
-      if (c && c->known && which(c->deviceID)) pick.push_back(streams[p]);
+      if (c && c->known) known.emplace_back(c->deviceID, streams[p]);
   }
-  for (auto& s : pick) s->Close();
+  for (auto& [dev, s] : known)
+    if (which(dev)) s->Close();
 }
 
 void relay::pruneDevices() {
@@ -382,6 +386,31 @@ void relay::pruneDevices() {
     }
   }
   for (auto& s : pick) s->Close();
+}
+
+// ---- relay: finds ----
+
+void relay::serveFind(std::stop_token stop, packetConn& pc) {
+  std::stop_callback closer(stop, [&] { pc.Close(); });
+  // One byte more than a find, so that a longer datagram reads as longer.
+  char buf[findDatagramSize + 1];
+  for (;;) {
+    udpAddr from;
+    auto [n, err] = pc.ReadFrom(buf, sizeof buf, &from);
+    if (err) {
+      if (err.Is(base::ErrClosed) || stop.stop_requested()) return;
+      logf("find: %v", err);
+      if (!sleep(stop, 100 * base::Millisecond)) return;
+      continue;
+    }
+    // In this order, so that refused or malformed datagrams do not use up the rate.
+    if (!isFindDatagram(std::string_view(buf, n)) || from.ip.empty() || !findOK(from.ip) ||
+        !findLimit.allow(now()))
+      continue;
+    bool open = st->loadPairing(now()).found;
+    // A lost answer is like a lost find: the phone asks again.
+    pc.WriteTo(findAnswer(id.ID(), port, findHost(host), open), from);
+  }
 }
 
 // ---- relay: info and state ----
@@ -452,8 +481,23 @@ void relay::pushState() {
       if (c && c->watching) watchers.push_back(c);
   }
   if (watchers.empty()) return;
-  OJson msg = stateMsg();
-  for (auto& c : watchers) c->send(msg);
+  // Queued to each connection's writer: no phone holds up the caller or the others.
+  std::string text = base::JSONCompact(stateMsg());
+  for (auto& c : watchers) c->push(text);
+}
+
+base::Result<std::vector<std::string>> relay::phoneLines() { return readPhoneLines(*st); }
+
+Error relay::loadLogins() {
+  auto [held, err] = loadMQTT(*st);
+  if (err) return err;
+  // The broker starts empty; it takes the stored logins so unchanged ones are not rewritten.
+  mqtt->setLogins(held);
+  auto [c, perr] = planLogins(*st, *mqtt, home.machines);
+  if (perr) return perr;
+  c.apply();
+  homeLogins = [this](const std::vector<machine>& ms) { return planLogins(*st, *mqtt, ms); };
+  return {};
 }
 
 void relay::afterRound() {
@@ -548,21 +592,19 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
 }
 
 void relay::run(std::stop_token stop, base::Listener& l) {
-  std::jthread rounds([this, stop] {
+  std::stop_callback stopTasks(stop, [this] { tasks.Stop(); });
+  tasks.Go("rounds", [this](std::stop_token tok) {
     for (;;) {
-      w->round(stop);
+      w->round(tok);
       afterRound();
-      if (!sleep(stop, every)) return;
+      if (!sleep(tok, every)) return;
     }
   });
-  // Tasks given the context; clearing the list joins them.
-  std::vector<std::jthread> bg;
-  if (find) bg.emplace_back([this, stop] { serveFind(stop, *find); });
-  if (mqtt->listening()) bg.emplace_back([this, stop] { mqtt->serve(stop); });
+  if (find) tasks.Go("find", [this](std::stop_token tok) { serveFind(tok, *find); });
+  if (mqtt->listening()) tasks.Go("mqtt", [this](std::stop_token tok) { mqtt->serve(tok); });
   serve(stop, l);
-  bg.clear();
+  tasks.Stop();
   tasks.Wait();
-  rounds.join();
   saveHistory();
 }
 

@@ -1,8 +1,10 @@
-// relay_server.h: the running relay: its components, the connection server that serves phones,
+// server.h: the running relay: its components, the connection server that serves phones,
 // request dispatch, the state pushed to watching phones, and start-up and shutdown.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +18,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/stream.h"
-#include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "channel/identity.h"
 #include "channel/session.h"
@@ -36,6 +38,10 @@ struct relay;
 // One served phone connection. known, deviceID, name and watching are guarded by the relay's
 // connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
 // own hold a shared_ptr to it, so it outlives the connection's loop.
+//
+// Every frame to the phone goes through the connection's writer, a task of its own that seals
+// frames in queue order. Replies queue in order and their senders wait for the write; a state
+// push never waits, and replaces an older push that has not gone out yet.
 struct srvConn : std::enable_shared_from_this<srvConn> {
   relay* r = nullptr;
   std::unique_ptr<channel::Session> sess;
@@ -44,8 +50,18 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   std::string deviceID, name;
   bool watching = false;
 
-  // Encodes v and sends it as one sealed frame within 10 s; a failed send closes the stream.
+  // Queues v as a reply and waits until the writer has sent it within the relay's send limit.
+  // Returns the write's error, or ErrClosed when the connection ended before it went out. A
+  // failed write closes the connection.
   base::Error send(const base::OJson& v);
+  // Queues an encoded state message without waiting. Returns false when the connection has
+  // ended. Safe from any thread.
+  bool push(std::string text);
+  // Starts the writer on the relay's tasks; false (and the connection closed) when it could not.
+  bool startWriter();
+  // Ends the writer: what is still queued is dropped and waiting senders get ErrClosed.
+  void stopWriter();
+
   // {"t":"ok","id":id, ...members} with the keys sorted; members must be an object or null.
   // The ordered form lets members hold fixed records, which keep their own order.
   base::Error ok(int64_t id, base::Json members = nullptr);
@@ -65,21 +81,25 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   std::string role();
   // For requests that need manage: answers "not-allowed" when this device only uses the relay.
   // Returns whether it answered, and in keep whether the connection stays.
-  bool refuseManage(const std::string& t, int64_t id, const base::OJson& req, bool* keep);
+  bool refuseManage(const std::string& t, bool manage, int64_t id, const base::OJson& req,
+                    bool* keep);
 
-  // Requests answered by the server itself.
+  // The request handlers, listed with their rights in the request table (requests.cpp).
+  // Answered in server.cpp.
   bool ping(int64_t id, const base::OJson& req);
   bool watch(int64_t id, const base::OJson& req);
-  bool getHome(int64_t id, const base::OJson& req);
-  bool check(int64_t id, const base::OJson& req);
   bool infoReq(int64_t id, const base::OJson& req);
+  // The home and its machines (requests_home.cpp): set-home replaces the home whole.
+  bool getHome(int64_t id, const base::OJson& req);
+  bool setHome(int64_t id, const base::OJson& req);
+  bool check(int64_t id, const base::OJson& req);
   bool historyReq(int64_t id, const base::OJson& req);
-  // Run on tasks of their own: wake (relay_power.cpp) and scan (relay_scan.cpp).
+  // kvm-mqtt: a JetKVM's MQTT login for its settings page.
+  bool kvmMQTT(int64_t id, const base::OJson& req);
+  // Run on tasks of their own (requests_machines.cpp): wake and scan.
   bool wake(int64_t id, const base::OJson& req);
   bool scan(int64_t id, const base::OJson& req);
-  // set-home: replaces the home whole; needs the manage right.
-  bool setHome(int64_t id, const base::OJson& req);
-  // Pairing, joining and device management.
+  // Pairing, joining and device management (pairing_requests.cpp).
   bool pair(int64_t id, const base::OJson& req);
   bool pairAgain(int64_t id, const base::OJson& req);
   bool knownAgain(int64_t id, const base::OJson& req);
@@ -90,12 +110,33 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   bool admits(int64_t id, const base::OJson& req);
   bool addAdmit(int64_t id, const base::OJson& req);
   bool removeAdmit(int64_t id, const base::OJson& req);
-  // kvm-mqtt: a JetKVM's MQTT login for its settings page (relay_mqtt_logins.cpp).
-  bool kvmMQTT(int64_t id, const base::OJson& req);
 
   base::Json pairedBody();
   bool failAccount(int64_t id, const base::Error& err);
+
+ private:
+  struct sendWait;  // a reply's outcome, which its sender waits for
+  struct outFrame {
+    std::string text;
+    std::shared_ptr<sendWait> wait;  // null for a push
+  };
+  void writeLoop(std::stop_token stop);
+
+  std::mutex outMu;  // guards out and outClosed; never held across a write
+  std::condition_variable_any outCv;
+  std::deque<outFrame> out;
+  bool outClosed = false;
 };
+
+// A request type's entry: its handler, whether it needs the manage right, and whether it runs
+// on a task of its own while the connection reads on.
+struct request {
+  bool (srvConn::*fn)(int64_t, const base::OJson&);
+  bool manage = false;
+  bool task = false;
+};
+// Every request a known device may send, by type (requests.cpp).
+const std::map<std::string, request>& requestTable();
 
 // The relay: one per process, owning every long-lived component.
 struct relay {
@@ -144,12 +185,12 @@ struct relay {
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
   findOKFunc findOK;                 // which sources a find is answered for
   rateLimit findLimit;               // 8 answers a second over all sources
-  base::WaitGroup tasks;             // requests running on tasks of their own
 
   // Answers finds on pc until stop, which closes it.
   void serveFind(std::stop_token stop, packetConn& pc);
 
-  // Serves connections from l until stop; returns after every connection it started ended.
+  // Serves connections from l until stop, each on a task of its own; on return every
+  // connection has been closed (tasks.Wait waits for their ends).
   void serve(std::stop_token stop, base::Listener& l);
   // Serves one connection from its first byte to its end.
   void handleConn(std::shared_ptr<base::Stream> conn);
@@ -163,9 +204,8 @@ struct relay {
 
   // A copy of the home taken under homeMu.
   homeFile homeCopy();
-  // Puts the stored login in place of each "keep" (same machine id, KVM kind, origin and user)
-  // and checks that every other login opens with the seal key; the first failure is the
-  // message for the phone. Caller holds homeMu; current is the home it guards.
+  // resolveLogins (home.h) with the relay's seal key. Caller holds homeMu; current is the home
+  // it guards.
   base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
   // The relay's description for "info", without the asking device's members.
   base::Json info();
@@ -173,7 +213,7 @@ struct relay {
   std::string selfMachine(const std::vector<machine>& ms);
   void pushState();
   void afterRound();
-  // The phone key lines that machines with phone_keys on should hold (relay_phonekeys.cpp).
+  // The phone key lines that machines with phone_keys on should hold.
   base::Result<std::vector<std::string>> phoneLines();
   void maybeSnapshot();
   void saveHistory();
@@ -181,8 +221,13 @@ struct relay {
   void disconnect(const std::function<bool(const std::string&)>& which);
   void pruneDevices();
   // Makes or keeps the JetKVMs' MQTT logins, stores them when they changed and gives them to
-  // the broker (relay_mqtt_logins.cpp).
+  // the broker.
   base::Error loadLogins();
+
+  // Every task the relay starts: connections, their writers, requests on tasks of their own,
+  // the round loop, finds and the broker. run waits for all of them; a task's exception is
+  // logged. Declared last, so it is joined before the rest goes.
+  base::TaskGroup tasks{base::LogFunc([this](const std::string& line) { logf("%s", line); })};
 };
 
 // Whether mac is one of the hardware addresses of ifaces.

@@ -25,7 +25,6 @@ using getenvFunc = std::function<std::string(const std::string&)>;
 base::Result<std::string> relayStateDir(const std::string& state, const getenvFunc& getenv,
                                         int euid,
                                         const std::function<base::Result<std::string>()>& home);
-std::string windowsStateDir(const getenvFunc& getenv, base::Error* err);
 
 // The superuser's state directory on this system.
 std::string superuserStateDir();
@@ -118,8 +117,8 @@ class relayStore {
                          const std::string& sync);
   // Locked. A known device paired again with a code: full rights, no admission key, PairedAt
   // now, account and sync where given. False when no device has the id.
-  base::Result<bool> repair(const std::string& id, const std::string& account,
-                            const std::string& sync, base::Time now);
+  base::Result<bool> pairAgain(const std::string& id, const std::string& account,
+                               const std::string& sync, base::Time now);
   // Locked. False when no device has the id; an unchanged value is not written.
   base::Result<bool> setAsked(const std::string& id, const std::string& asked);
   base::Result<bool> setSSHKey(const std::string& id, const std::string& line);

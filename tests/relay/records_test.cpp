@@ -172,7 +172,7 @@ TEST_F(records, damagedFilesFailWithTheirNameAndAreNotRewritten) {
     EXPECT_TRUE(st.addDeviceWith(pub(5), FromUnix(1), {}).err);
     EXPECT_TRUE(st.removeDevice(id).err);
     EXPECT_TRUE(st.setRole(id, "use").err);
-    EXPECT_TRUE(st.repair(id, "", "", FromUnix(1)).err);
+    EXPECT_TRUE(st.pairAgain(id, "", "", FromUnix(1)).err);
     EXPECT_TRUE(st.setAccount(id, "1", ""));
     EXPECT_TRUE(st.accounts().err);
     EXPECT_TRUE(st.findDevice(pub(1)).err);
@@ -244,7 +244,7 @@ TEST_F(records, accountsAreLimitedTo64) {
   EXPECT_EQ(inode(d.file("devices.json")), before);
   std::string first = channel::ID(pub(0));
   EXPECT_TRUE(st.setAccount(first, "77", "").Is(errTooManyAccounts));
-  EXPECT_TRUE(st.repair(first, "77", "", FromUnix(1)).err.Is(errTooManyAccounts));
+  EXPECT_TRUE(st.pairAgain(first, "77", "", FromUnix(1)).err.Is(errTooManyAccounts));
   EXPECT_EQ(inode(d.file("devices.json")), before);
 
   add(101, withFields({{&deviceRec::Account, "9000"}}));
@@ -297,7 +297,7 @@ TEST_F(records, removedListKeepsTheLatest256) {
   EXPECT_EQ(text("removed.json"), "[\n  \"b\"\n]\n");
 }
 
-TEST_F(records, repairAndSettersChangeOnlyWhatTheySay) {
+TEST_F(records, pairAgainAndSettersChangeOnlyWhatTheySay) {
   add(1, withFields({{&deviceRec::Name, "n"},
                      {&deviceRec::Account, "1"},
                      {&deviceRec::Admit, "adm"},
@@ -307,7 +307,7 @@ TEST_F(records, repairAndSettersChangeOnlyWhatTheySay) {
                      {&deviceRec::SSHKey, "line"}}));
   std::string id = channel::ID(pub(1));
 
-  auto [found, err] = st.repair(id, "", "s2", FromUnix(1800000000));
+  auto [found, err] = st.pairAgain(id, "", "s2", FromUnix(1800000000));
   ASSERT_TRUE(found);
   ASSERT_FALSE(err);
   deviceRec r = st.findDevice(pub(1)).value;
@@ -319,7 +319,7 @@ TEST_F(records, repairAndSettersChangeOnlyWhatTheySay) {
   EXPECT_EQ(r.Sync, "s2");
   EXPECT_EQ(r.SSHKey, "line");
   EXPECT_EQ(r.Name, "n");
-  EXPECT_FALSE(st.repair("unknown", "", "", FromUnix(1)).value);
+  EXPECT_FALSE(st.pairAgain("unknown", "", "", FromUnix(1)).value);
 
   struct {
     std::string given, stored;

@@ -10,10 +10,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -21,6 +26,7 @@
 #include "channel/crypto.h"
 #include "channel/identity.h"
 #include "relay/store.h"
+#include "support/local_relay.h"
 #include "support/phone.h"
 #include "support/process.h"
 #include "support/relay_process.h"
@@ -688,6 +694,167 @@ TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
   EXPECT_TRUE(late.mine->Write("x").Is(base::ErrTimeout));
   r->untrack(old.mine.get());
   r->untrack(late.mine.get());
+}
+
+// ---- pushes to watching phones ----
+
+// A relay in this process whose rounds run only when the test forces them, watched by a phone
+// that reads everything and one that never reads after its watch is answered. Each state is
+// made large through a long host name, so a few rounds fill the silent phone's socket buffers.
+class StalledPhoneTest : public ::testing::Test {
+ protected:
+  // overPipe: the silent phone comes over an in-memory pipe that holds nothing, as if its
+  // socket buffers were full from the start; otherwise over TCP.
+  void start(base::Duration sendLimit, bool overPipe = false) {
+    auto [lr, err] = testing::LocalRelay::Make();
+    ASSERT_FALSE(err) << err.Text();
+    local = std::move(lr);
+    relay& r = local->r();
+    r.host = std::string(stateBytes, 'h');
+    r.sendTimeout = sendLimit;
+    // The pause after a round lasts until the test forces the next one.
+    r.sleep = [this](std::stop_token stop, base::Duration) {
+      std::unique_lock lk(mu);
+      if (!cv.wait(lk, stop, [&] { return forced > 0; })) return false;
+      forced--;
+      return true;
+    };
+    local->run();
+
+    if (overPipe) {
+      auto [a, b] = base::Pipe("relay", "silent phone");
+      std::shared_ptr<base::Stream> phoneEnd(std::move(a));
+      pipeEnd = std::shared_ptr<base::Stream>(std::move(b));
+      pipeServing = std::jthread([this] { local->r().handleConn(pipeEnd); });
+      auto [c, cerr] = phone::Connect(phoneEnd, phone::Key::New());
+      ASSERT_FALSE(cerr) << cerr.Text();
+      silent = std::move(c);
+      auto [code, nerr] = channel::NewCode();
+      ASSERT_FALSE(nerr);
+      ASSERT_FALSE(local->st().openPairing(code, base::Unix(now()) + 600, 0));
+      OJson req{{"t", "pair"},
+                {"id", 1},
+                {"name", "silent"},
+                {"proof", phone::CodeProof(code, silent->TH2())}};
+      ASSERT_THAT(testing::askFor(*silent, 1, base::JSONCompact(req)), HasSubstr(R"("t":"ok")"));
+    } else {
+      auto [s, serr] = local->pairPhone("silent");
+      ASSERT_FALSE(serr) << serr.Text();
+      silent = std::move(s);
+    }
+    OJson devs = parse(testing::askFor(*silent, 2, R"({"t":"devices","id":2})"));
+    for (const auto& d : devs["devices"])
+      if (d.value("this", false)) silentID = d.value("id", "");
+    ASSERT_FALSE(silentID.empty()) << devs.dump();
+    ASSERT_THAT(testing::askFor(*silent, 3, R"({"t":"watch","id":3})"), HasSubstr(R"("t":"ok")"));
+
+    auto [g, gerr] = local->pairPhone("reader");
+    ASSERT_FALSE(gerr) << gerr.Text();
+    reader = std::move(g);
+    ASSERT_THAT(testing::askFor(*reader, 2, R"({"t":"watch","id":2})"), HasSubstr(R"("t":"ok")"));
+  }
+
+  void forceRound() {
+    std::lock_guard lk(mu);
+    forced++;
+    cv.notify_all();
+  }
+
+  // The round of the next state the reader gets; -1 when its channel fails first. Read from
+  // the text's end, where the sorted keys put round and t after the long relay member.
+  int64_t nextRound() {
+    for (;;) {
+      reader->Stream().SetReadDeadline(now() + hangGuard);
+      auto [text, err] = reader->Recv();
+      if (err) return -1;
+      const std::string tail = R"(,"t":"state"})";
+      size_t at = text.rfind(R"("round":)");
+      if (!text.ends_with(tail) || at == std::string::npos) continue;
+      return std::strtoll(text.c_str() + at + 8, nullptr, 10);
+    }
+  }
+
+  // Enough rounds to fill the silent phone's socket buffers, with room to spare: the relay's
+  // send buffer at its largest and the phone's receive buffer, which does not grow while the
+  // phone reads nothing, at four times its starting size.
+  static int roundsToFill() {
+    auto field = [](const char* path, int i) {
+      auto [text, err] = base::ReadFile(path);
+      int64_t v[3] = {0, 0, 0};
+      if (err || std::sscanf(text.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &v[0], &v[1],
+                             &v[2]) != 3)
+        return int64_t(16) << 20;
+      return v[i];
+    };
+    int64_t bytes = field("/proc/sys/net/ipv4/tcp_wmem", 2) +
+                    4 * field("/proc/sys/net/ipv4/tcp_rmem", 1) + (int64_t(2) << 20);
+    return int(bytes / stateBytes) + 1;
+  }
+
+  // Forces rounds past the point where the silent phone's buffers are full; every round's
+  // state must reach the reader before the next round is forced.
+  void forceRoundsPastTheStall() {
+    int64_t last = -1;
+    for (int i = 0, n = roundsToFill(); i < n; i++) {
+      forceRound();
+      int64_t got = nextRound();
+      // Later states may have superseded one the reader had not been sent yet, never the
+      // other way round.
+      while (got >= 0 && got <= last) got = nextRound();
+      ASSERT_GT(got, last) << "round " << i << " of " << n << ": no state reached the reader";
+      last = got;
+    }
+  }
+
+  // The pipe's connection ends before the relay goes, and the relay before mu and cv, which
+  // its round loop waits on.
+  void TearDown() override {
+    if (pipeEnd) pipeEnd->Close();
+    if (pipeServing.joinable()) pipeServing.join();
+    if (pipeEnd && local) local->r().untrack(pipeEnd.get());
+    local.reset();
+  }
+
+  static constexpr size_t stateBytes = 512 << 10;
+  std::mutex mu;  // guards forced
+  std::condition_variable_any cv;
+  int forced = 0;
+  std::unique_ptr<testing::LocalRelay> local;
+  std::unique_ptr<phone::Conn> silent, reader;
+  std::string silentID;
+  std::shared_ptr<base::Stream> pipeEnd;  // the relay's end of the silent phone's pipe
+  std::jthread pipeServing;
+};
+
+TEST_F(StalledPhoneTest, SilentPhoneDoesNotHoldUpTheRoundsOrTheOtherPhone) {
+  // Far beyond the test's hang guard: a push that waited for the silent phone would never
+  // let the reader have its state in time.
+  ASSERT_NO_FATAL_FAILURE(start(base::Hour, true));
+  forceRoundsPastTheStall();
+}
+
+TEST_F(StalledPhoneTest, SilentPhoneIsClosedAfterTheWriteLimit) {
+  ASSERT_NO_FATAL_FAILURE(start(300 * base::Millisecond));
+  // Rounds go on, each reaching the reader, until the silent phone's writes have stayed
+  // blocked past the limit.
+  std::string gone = "device " + silentID + " disconnected";
+  auto closed = [&] {
+    auto ls = local->logged();
+    return std::find(ls.begin(), ls.end(), gone) != ls.end();
+  };
+  int64_t last = -1;
+  for (int i = 0; i < 1000 && !closed(); i++) {
+    forceRound();
+    int64_t got = nextRound();
+    ASSERT_GT(got, last) << "round " << i << ": no state reached the reader";
+    last = got;
+  }
+  EXPECT_TRUE(local->waitLog(gone));
+  // What was already on its way is still there to read; then the stream ends.
+  EXPECT_TRUE(closedByRelay(*silent));
+  // The reader is still served.
+  forceRound();
+  EXPECT_GT(nextRound(), 0);
 }
 
 }  // namespace

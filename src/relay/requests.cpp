@@ -1,0 +1,36 @@
+// The request table: every request type a known device may send.
+#include "relay/server.h"
+
+namespace vantoric {
+
+// A later request registers here: its type, its srvConn handler (declared in server.h, defined
+// in the requests file of its group), whether it needs the manage right, and whether it runs on
+// a task of its own because it may take long (its reply then comes later, matched by id).
+// pair and join also serve devices not yet known; handle sends those there first.
+const std::map<std::string, request>& requestTable() {
+  static const std::map<std::string, request> table = {
+      // type: {handler, needs manage, runs on a task of its own}
+      {"pair", {&srvConn::pair, false, false}},
+      {"join", {&srvConn::join, false, false}},
+      {"ping", {&srvConn::ping, false, false}},
+      {"info", {&srvConn::infoReq, false, false}},
+      {"watch", {&srvConn::watch, false, false}},
+      {"get-home", {&srvConn::getHome, false, false}},
+      {"set-home", {&srvConn::setHome, true, false}},
+      {"check", {&srvConn::check, false, false}},
+      {"history", {&srvConn::historyReq, false, false}},
+      {"wake", {&srvConn::wake, false, true}},
+      {"scan", {&srvConn::scan, true, true}},
+      {"ssh-key", {&srvConn::sshKey, false, false}},
+      {"devices", {&srvConn::devices, true, false}},
+      // A use device may still remove itself: refuseManage lets that one through.
+      {"remove-device", {&srvConn::removeDevice, true, false}},
+      {"admits", {&srvConn::admits, true, false}},
+      {"add-admit", {&srvConn::addAdmit, true, false}},
+      {"remove-admit", {&srvConn::removeAdmit, true, false}},
+      {"kvm-mqtt", {&srvConn::kvmMQTT, false, false}},
+  };
+  return table;
+}
+
+}  // namespace vantoric
