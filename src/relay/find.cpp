@@ -79,10 +79,9 @@ bool findSourceAllowed(const std::vector<uint8_t>& ip) {
          (a[0] == 169 && a[1] == 254);
 }
 
-bool rateLimit::allow(base::Time now) {
+bool rateLimit::allow(base::MonoTime now) {
   std::lock_guard lk(mu);
   while (!times.empty() && now - times.front() >= base::Second) times.pop_front();
-  // A clock that steps back leaves later moments in place; they age out once it catches up.
   if (int(times.size()) >= n) return false;
   times.push_back(now);
   return true;
@@ -134,7 +133,7 @@ void relay::serveFind(std::stop_token stop, packetConn& pc) {
     }
     // In this order, so that refused or malformed datagrams do not use up the rate.
     if (!isFindDatagram(std::string_view(buf, n)) || from.ip.empty() || !findOK(from.ip) ||
-        !findLimit.allow(now()))
+        !findLimit.allow(mono()))
       continue;
     bool open = st->loadPairing(now()).found;
     // A lost answer is like a lost find: the phone asks again.

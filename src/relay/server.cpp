@@ -68,7 +68,7 @@ bool needsManage(const std::string& t) {
 
 Error srvConn::send(const OJson& v) {
   std::string text = base::JSONCompact(v);
-  sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
+  sess->Conn()->SetWriteDeadline(base::MonoNow() + r->sendTimeout);
   Error err = sess->Send(text);
   if (err) sess->Close();
   return err;
@@ -337,7 +337,7 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
   }
   track(conn, c);
   for (;;) {
-    conn->SetReadDeadline(now() + idle);
+    conn->SetReadDeadline(base::MonoNow() + idle);
     auto [raw, rerr] = c->sess->Recv();
     if (rerr) {
       if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
@@ -490,6 +490,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->every = every;
   r->logf = std::move(logf);
   r->now = [] { return std::chrono::system_clock::now(); };
+  r->mono = base::MonoNow;
   r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
   r->ifaces = listIfaces;
   r->wakeSend = sendMagic;
@@ -503,6 +504,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w = std::make_unique<watcher>();
   relay* rp = r.get();
   r->w->now = [rp] { return rp->now(); };
+  r->w->mono = [rp] { return rp->mono(); };
   r->w->logf = r->logf;
   r->w->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
   r->w->signer = r->signer;
@@ -524,7 +526,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
 
   r->mqtt = std::make_unique<mqttBroker>();
   r->mqtt->logf = r->logf;
-  r->mqtt->now = [rp] { return rp->now(); };
+  r->mqtt->mono = [rp] { return rp->mono(); };
   r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
   r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
   r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };

@@ -108,6 +108,7 @@ struct relay {
   base::Duration every = 10 * base::Second;
   base::LogFunc logf;
   std::function<base::Time()> now;
+  std::function<base::MonoTime()> mono;  // for intervals and holds
   std::function<bool(std::stop_token, base::Duration)> sleep;
   ifacesFunc ifaces;
   wakeSendFunc wakeSend;

@@ -480,8 +480,9 @@ class PhoneKeysSSHTest : public ::testing::Test {
     w_->signer = *signer_;
     w_->logf = logs_.func();
     w_->now = [this] { return base::FromUnix(clock_.load()); };
+    w_->mono = [this] { return base::MonoTime(std::chrono::seconds(mono_.load())); };
     w_->sleep = [this](std::stop_token, base::Duration d) {
-      clock_ += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      advance(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return true;
     };
     w_->dial = dialSocket;
@@ -500,6 +501,12 @@ class PhoneKeysSSHTest : public ::testing::Test {
   void TearDown() override {
     w_.reset();
     if (user_) user_->killProcesses();
+  }
+
+  // Time passing: both clocks move. A step of the wall clock alone moves clock_ only.
+  void advance(int64_t secs) {
+    clock_ += secs;
+    mono_ += secs;
   }
 
   static fs::path home(const std::string& rel) { return fs::path(user_->home()) / rel; }
@@ -545,7 +552,8 @@ class PhoneKeysSSHTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<relayStore> store_;
   testing::LogBook logs_;
-  std::atomic<int64_t> clock_{1'800'000'000};
+  std::atomic<int64_t> clock_{1'800'000'000};  // the wall clock, Unix seconds
+  std::atomic<int64_t> mono_{1'000'000};         // the monotonic clock, seconds
   std::vector<std::vector<std::string>> saved_;
   std::unique_ptr<watcher> w_;
 };
@@ -589,7 +597,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   EXPECT_FALSE(signsIn("D", *sshd_));  // no longer paired
 
   // The same devices: nothing to run.
-  clock_ += 10;
+  advance(10);
   w_->round({});
   EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(stateOf(*w_, "m").phoneKeysAt, st.phoneKeysAt);
@@ -597,7 +605,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   // A new home runs once more and finds everything in place.
   std::string before = readKeys();
   w_->setHome({mach(*sshd_)});
-  clock_ += 10;
+  advance(10);
   t0 = clock_;
   w_->round({});
   EXPECT_EQ(logs_.take("phone keys"), std::vector<std::string>{"machine m: phone keys: same"});
@@ -679,15 +687,24 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
   EXPECT_TRUE(fs::is_symlink(home(".ssh/authorized_keys")));
   EXPECT_EQ(testing::readFile(home(".ssh/real_keys")), own);
 
-  // Put right by hand: still shown as it was, without a new run, until the hour is over.
+  // Put right by hand: still shown as it was, without a new run, until the hour is over. The
+  // wall clock stepping an hour ahead or back (NTP at boot, a manual change) does not end or
+  // stretch the hour.
   fs::remove(home(".ssh/authorized_keys"));
   user_->writeFile(".ssh/authorized_keys", own);
-  clock_ += 59 * 60;
+  for (int64_t step : {int64_t(3600), int64_t(-7200)}) {
+    SCOPED_TRACE(step);
+    clock_ += step;
+    w_->round({});
+    EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
+    EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
+  }
+  advance(59 * 60);
   w_->round({});
   EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
   EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(readKeys(), own);
-  clock_ += 60;
+  advance(60);
   w_->round({});
   EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "ok");
   EXPECT_EQ(readKeys(), own + line("A", idA) + "\n");
