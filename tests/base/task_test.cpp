@@ -46,9 +46,12 @@ TEST(TaskGroup, stopReachesEveryTaskAndWaitJoinsThem) {
   for (int i = 0; i < 3; i++)
     ASSERT_TRUE(g.Go("waiter", [&](std::stop_token st) { untilStopped(st, ended); }));
   // A task may start another; Wait joins that one too.
+  std::atomic<bool> childStarted{false};
   ASSERT_TRUE(g.Go("starter", [&](std::stop_token) {
-    g.Go("child", [&](std::stop_token st) { untilStopped(st, ended); });
+    childStarted = g.Go("child", [&](std::stop_token st) { untilStopped(st, ended); });
+    childStarted.notify_all();
   }));
+  childStarted.wait(false);
   EXPECT_EQ(ended.load(), 0);
   g.Stop();
   g.Wait();

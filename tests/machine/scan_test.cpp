@@ -123,7 +123,7 @@ TEST(scanCommand, printsTheWholeTableOrTheError) {
                                             {"fe80::1", "02:00:00:00:00:01", "wlan0", ""}},
                                            {}};
   };
-  auto lookup = [](const std::string& ip) {
+  auto lookup = [](const std::string& ip, base::MonoTime) {
     return ip == "192.168.1.1" ? std::vector<std::string>{"router.<home>."}
                                : std::vector<std::string>{};
   };

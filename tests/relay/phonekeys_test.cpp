@@ -229,6 +229,7 @@ machineResult reached(const std::string& ssh) {
 
 TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
   const base::Time t0 = base::FromUnix(1'800'000'000);
+  const base::MonoTime m0 = base::MonoTime(1000 * base::Hour);  // the hold's clock
   const std::vector<std::string> lines = {"l1"};
   const std::string sum = phoneSum(false, lines);
   machine base = phoneMachine("m", "example.net", 22, "u", {hostKey});
@@ -282,7 +283,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0 - 59 * base::Minute;
+         p.failAt = m0 - 59 * base::Minute;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
          p.last = "failed";
@@ -297,7 +298,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0 - base::Hour;
+         p.failAt = m0 - base::Hour;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
          p.last = "not-writable";
@@ -311,7 +312,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0;
+         p.failAt = m0;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(noUser));
          p.last = "not-writable";
@@ -326,6 +327,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
     testing::LogBook logs;
     watcher w;
     w.logf = logs.func();
+    w.mono = [&] { return m0; };
     w.wanted = [&] { return base::Result<std::vector<std::string>>{lines, {}}; };
     w.setHome({c.m});
     auto t = w.find("m");

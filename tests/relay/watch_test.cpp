@@ -503,7 +503,7 @@ namespace {
 // phone_keys.json older than what the watcher believes it saved. The first write is held until
 // the second save is under way (or, once saves wait their turn, a moment has passed).
 TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
-  TempDir dir;
+  testing::TempDir dir;
   relayStore st(dir.path(), 0);
   watcher w;
   w.logf = base::LogFunc([](const std::string&) {});
