@@ -571,8 +571,7 @@ std::string mqttBroker::status(const std::string& id) {
   std::lock_guard lk(mu);
   if (!l) return "off";
   auto cur = conns.find(id);
-  return cur != conns.end() && fullySubscribedLocked(cur->second) ? "connected"
-                                                                  : "not-connected";
+  return cur != conns.end() && fullySubscribedLocked(cur->second) ? "connected" : "not-connected";
 }
 
 mqttBroker::atxReading mqttBroker::atx(const std::string& id) {

@@ -30,7 +30,6 @@ constexpr int64_t defaultMax = 1 << 20;
 constexpr base::Duration defaultTimeout = 10 * base::Second;
 constexpr size_t readChunk = 4096;
 
-
 }  // namespace
 
 base::Error Conn::bufReader::fill() {

@@ -655,7 +655,9 @@ TEST(RelayClockStepTest, WallClockStepFiresNoTimeOut) {
     auto [local, err] = testing::LocalRelay::Make();
     ASSERT_FALSE(err) << err.Text();
     std::atomic<int64_t> offset{0};  // nanoseconds added to the wall clock
-    local->r().now = [&] { return std::chrono::system_clock::now() + base::Duration(offset.load()); };
+    local->r().now = [&] {
+      return std::chrono::system_clock::now() + base::Duration(offset.load());
+    };
     local->run();
     auto [c, perr] = local->pairPhone("stepper");
     ASSERT_FALSE(perr) << perr.Text();
@@ -664,7 +666,8 @@ TEST(RelayClockStepTest, WallClockStepFiresNoTimeOut) {
       std::string req = base::Sprintf(R"({"t":"ping","id":%d})", id);
       EXPECT_THAT(testing::askFor(*c, id, req), HasSubstr(R"("t":"ok")"));
     }
-    for (const auto& line : local->logged()) EXPECT_EQ(line.find("idle"), std::string::npos) << line;
+    for (const auto& line : local->logged())
+      EXPECT_EQ(line.find("idle"), std::string::npos) << line;
   }
 }
 

@@ -517,7 +517,8 @@ TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
       std::unique_lock lk(mu);
       me = ++calls;
       cv.notify_all();
-      if (me == 1) cv.wait_for(lk, 500 * std::chrono::milliseconds(1), [&] { return secondWritten; });
+      if (me == 1)
+        cv.wait_for(lk, 500 * std::chrono::milliseconds(1), [&] { return secondWritten; });
     }
     base::Error err = savePendingPhoneKeys(st, ids);
     if (me == 2) {
