@@ -87,9 +87,9 @@ std::string sockaddrText(const sockaddr_storage& ss) {
 }
 
 // Milliseconds until the deadline for poll: -1 for none, 0 when already past.
-int pollTimeout(Time deadline) {
-  if (deadline == Time{}) return -1;
-  auto left = deadline - std::chrono::system_clock::now();
+int pollTimeout(MonoTime deadline) {
+  if (deadline == MonoTime{}) return -1;
+  auto left = deadline - MonoNow();
   if (left <= Duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   // Wake at least every second so a changed deadline is seen.
@@ -142,30 +142,30 @@ class tcpConn : public Stream {
     return {};
   }
 
-  void SetReadDeadline(Time t) override {
+  void SetReadDeadline(MonoTime t) override {
     std::lock_guard lk(mu_);
     rd_ = t;
   }
-  void SetWriteDeadline(Time t) override {
+  void SetWriteDeadline(MonoTime t) override {
     std::lock_guard lk(mu_);
     wd_ = t;
   }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  Time readDeadline() {
+  MonoTime readDeadline() {
     std::lock_guard lk(mu_);
     return rd_;
   }
-  Time writeDeadline() {
+  MonoTime writeDeadline() {
     std::lock_guard lk(mu_);
     return wd_;
   }
-  Error waitFor(short ev, Time deadline) {
+  Error waitFor(short ev, MonoTime deadline) {
     for (;;) {
       if (closed_) return ErrClosed;
-      Time d = (ev == POLLIN) ? readDeadline() : writeDeadline();
-      if (d != Time{} && std::chrono::system_clock::now() >= d) return ErrTimeout;
+      MonoTime d = (ev == POLLIN) ? readDeadline() : writeDeadline();
+      if (d != MonoTime{} && MonoNow() >= d) return ErrTimeout;
       pollfd pfd{fd_, ev, 0};
       int r = ::poll(&pfd, 1, pollTimeout(d));
       if (r > 0) return {};
@@ -178,7 +178,7 @@ class tcpConn : public Stream {
   std::string remote_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // guards rd_, wd_
-  Time rd_{}, wd_{};
+  MonoTime rd_{}, wd_{};
 };
 
 class tcpListener : public Listener {
@@ -252,7 +252,7 @@ Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_tok
   std::string host = hp.host.empty() ? "localhost" : hp.host;
   int gai = getaddrinfo(host.c_str(), hp.port.c_str(), &hints, &res);
   if (gai != 0) return {-1, Errorf("dial tcp %s: lookup %s: %s", addr, host, gai_strerror(gai))};
-  Time deadline = timeout > Duration::zero() ? std::chrono::system_clock::now() + timeout : Time{};
+  MonoTime deadline = timeout > Duration::zero() ? MonoNow() + timeout : MonoTime{};
   Error last = Errorf("dial tcp %s: no address", addr);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -273,9 +273,9 @@ Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_tok
         break;
       }
       int wait = 100;
-      if (deadline != Time{}) {
+      if (deadline != MonoTime{}) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::system_clock::now())
+                        deadline - MonoNow())
                         .count();
         if (left <= 0) {
           last = Errorf("dial tcp %s: %w", addr, ErrTimeout);
@@ -298,7 +298,7 @@ Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_tok
     }
     if (!ok) {
       ::close(fd);
-      if (stop.stop_requested() || (deadline != Time{} && std::chrono::system_clock::now() >= deadline)) break;
+      if (stop.stop_requested() || (deadline != MonoTime{} && MonoNow() >= deadline)) break;
       continue;
     }
     int one = 1;

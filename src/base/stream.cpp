@@ -34,7 +34,7 @@ struct half {
   size_t len = 0;
   bool writerClosed = false;  // the writing end closed: reads see EOF
   bool readerClosed = false;  // the reading end closed: writes fail
-  Time readDeadline{}, writeDeadline{};
+  MonoTime readDeadline{}, writeDeadline{};
 };
 
 struct pipeShared {
@@ -103,12 +103,12 @@ class pipeEnd : public Stream {
     return {};
   }
 
-  void SetReadDeadline(Time t) override {
+  void SetReadDeadline(MonoTime t) override {
     std::lock_guard lk(in_.mu);
     in_.readDeadline = t;
     in_.cv.notify_all();
   }
-  void SetWriteDeadline(Time t) override {
+  void SetWriteDeadline(MonoTime t) override {
     std::lock_guard lk(out_.mu);
     out_.writeDeadline = t;
     out_.cv.notify_all();
@@ -117,14 +117,14 @@ class pipeEnd : public Stream {
 
  private:
   // Waits for a change; false when the deadline passed.
-  static bool waitUntil(half& h, std::unique_lock<std::mutex>& lk, const Time& deadline) {
-    if (deadline == Time{}) {
+  static bool waitUntil(half& h, std::unique_lock<std::mutex>& lk, const MonoTime& deadline) {
+    if (deadline == MonoTime{}) {
       h.cv.wait(lk);
       return true;
     }
-    if (std::chrono::system_clock::now() >= deadline) return false;
+    if (MonoNow() >= deadline) return false;
     h.cv.wait_until(lk, deadline);
-    return std::chrono::system_clock::now() < deadline;
+    return MonoNow() < deadline;
   }
 
   std::shared_ptr<pipeShared> sh_;

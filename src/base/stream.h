@@ -30,16 +30,18 @@ class Stream {
   virtual Error Write(const uint8_t* p, size_t n) = 0;
   // Safe from any thread; wakes blocked reads and writes, which then fail with ErrClosed.
   virtual Error Close() = 0;
-  // A zero Time means no deadline. Safe from any thread; applies to calls already waiting.
-  virtual void SetReadDeadline(Time t) = 0;
-  virtual void SetWriteDeadline(Time t) = 0;
+  // Deadlines are on the monotonic clock, so a step of the wall clock neither fires nor
+  // stretches them. A zero MonoTime means no deadline. Safe from any thread; applies to calls
+  // already waiting.
+  virtual void SetReadDeadline(MonoTime t) = 0;
+  virtual void SetWriteDeadline(MonoTime t) = 0;
   // The peer's address as "host:port", or a description for in-memory streams.
   virtual std::string RemoteAddr() const = 0;
 
   Error Write(std::string_view s) {
     return Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  void SetDeadline(Time t) {
+  void SetDeadline(MonoTime t) {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }

@@ -13,7 +13,13 @@
 namespace vantoric::base {
 
 using Duration = std::chrono::nanoseconds;
+// The wall clock: only for moments that are shown or stored. It may step (NTP at boot, a
+// manual change), so nothing is measured with it.
 using Time = std::chrono::system_clock::time_point;
+// The monotonic clock: every deadline, time-out, back-off, hold and sleep is measured on it.
+// Its zero (MonoTime{}) stands for "no deadline" where a deadline is optional.
+using MonoTime = std::chrono::steady_clock::time_point;
+inline MonoTime MonoNow() { return std::chrono::steady_clock::now(); }
 
 constexpr Duration Nanosecond = std::chrono::nanoseconds(1);
 constexpr Duration Microsecond = std::chrono::microseconds(1);

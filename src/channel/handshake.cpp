@@ -118,13 +118,13 @@ bool verify(std::string_view pub, std::string_view msg, std::string_view sig) {
 
 Result<std::unique_ptr<Session>> ServerHandshake(std::shared_ptr<base::Stream> conn,
                                                  const Identity& id, base::Duration limit) {
-  conn->SetDeadline(std::chrono::system_clock::now() + limit);
+  conn->SetDeadline(base::MonoNow() + limit);
   auto res = handshake(conn, id);
   if (res.err) {
     conn->Close();
     return res;
   }
-  conn->SetDeadline(base::Time{});
+  conn->SetDeadline(base::MonoTime{});
   return res;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/flags.h"
+#include "base/task.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "machine/wake.h"
@@ -71,43 +72,42 @@ std::vector<Host> parseProcARP(std::string_view text) {
 }
 
 void addNames(std::vector<Host>& hosts, const lookupFunc& lookup, base::Duration timeout) {
-  // Lookups cannot be cancelled, so they share this state with addNames instead of touching
-  // hosts; one that outlives the deadline only writes here, and the last owner frees it.
-  struct shared {
-    std::mutex mu;  // guards pending and names
-    std::condition_variable done;
-    size_t pending = 0;
-    std::map<size_t, std::string> names;
-  };
-  auto st = std::make_shared<shared>();
-  st->pending = hosts.size();
-  for (size_t i = 0; i < hosts.size(); i++) {
-    auto finish = [st, i](std::string name) {
-      {
-        std::lock_guard lk(st->mu);
-        if (!name.empty()) st->names[i] = std::move(name);
-        st->pending--;
-      }
-      st->done.notify_all();
-    };
-    try {
-      std::thread([finish, lookup, ip = hosts[i].ip] {
-        std::string name;
-        try {
-          auto names = lookup(ip);
-          if (!names.empty()) name = cleanName(names[0]);
-        } catch (...) {
-          // A failed lookup only leaves the host without a name.
-        }
-        finish(std::move(name));
-      }).detach();
-    } catch (const std::system_error&) {
-      finish("");
+  const base::MonoTime deadline = base::MonoNow() + timeout;
+  // The look-ups write here, not into hosts; once the deadline has passed they write nothing.
+  std::mutex mu;  // guards pending, closed and names
+  std::condition_variable done;
+  size_t pending = hosts.size();
+  bool closed = false;
+  std::map<size_t, std::string> names;
+  auto finish = [&](size_t i, std::string name) {
+    {
+      std::lock_guard lk(mu);
+      if (!closed && !name.empty() && base::MonoNow() < deadline) names[i] = std::move(name);
+      pending--;
     }
+    done.notify_all();
+  };
+  base::TaskGroup lookups;
+  for (size_t i = 0; i < hosts.size(); i++) {
+    bool started = lookups.Go("reverse lookup", [&, i, ip = hosts[i].ip](std::stop_token) {
+      std::string name;
+      try {
+        auto found = lookup(ip, deadline);
+        if (!found.empty()) name = cleanName(found[0]);
+      } catch (...) {
+        // A failed lookup only leaves the host without a name.
+      }
+      finish(i, std::move(name));
+    });
+    if (!started) finish(i, "");
   }
-  std::unique_lock lk(st->mu);
-  st->done.wait_for(lk, timeout, [&] { return st->pending == 0; });
-  for (const auto& [i, name] : st->names) hosts[i].name = name;
+  {
+    std::unique_lock lk(mu);
+    done.wait_until(lk, deadline, [&] { return pending == 0; });
+    closed = true;
+    for (const auto& [i, name] : names) hosts[i].name = name;
+  }
+  lookups.Wait();
 }
 
 base::Result<scanResult> scanHosts(int limit) { return scanHosts(limit, systemARP, reverseLookup); }

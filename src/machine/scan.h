@@ -38,13 +38,17 @@ using arpFunc = std::function<base::Result<std::vector<Host>>()>;
 // The entries of /proc/net/arp text, the table's fallback source.
 std::vector<Host> parseProcARP(std::string_view text);
 
-// The PTR names of an address through the system's resolver; empty when there are none. May
-// block well past any deadline, which is why addNames never waits for it.
-std::vector<std::string> reverseLookup(const std::string& ip);
-using lookupFunc = std::function<std::vector<std::string>(const std::string& ip)>;
+// The PTR names of an address through the system's resolver; empty when there are none. The
+// resolver is told to give up by deadline (to the second; a name service other than DNS may
+// still take longer).
+std::vector<std::string> reverseLookup(const std::string& ip, base::MonoTime deadline);
+// A look-up must end by its deadline; addNames waits for it to end.
+using lookupFunc =
+    std::function<std::vector<std::string>(const std::string& ip, base::MonoTime deadline)>;
 
-// Fills in name where lookup answers within timeout, all hosts looked up at once. Lookups that
-// answer later are dropped; they never touch hosts after this returns.
+// Fills in name where lookup answers within timeout, all hosts looked up at once, each on a
+// task of its own. Answers after the deadline are dropped; every look-up has ended when this
+// returns.
 void addNames(std::vector<Host>& hosts, const lookupFunc& lookup = reverseLookup,
               base::Duration timeout = 2 * base::Second);
 

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,7 +159,9 @@ base::Result<std::vector<Host>> systemARP() {
   return {std::move(out), {}};
 }
 
-std::vector<std::string> reverseLookup(const std::string& ip) {
+std::vector<std::string> reverseLookup(const std::string& ip, base::MonoTime deadline) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - base::MonoNow()).count();
+  if (left <= 0) return {};
   sockaddr_storage ss = {};
   socklen_t len;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -171,6 +174,13 @@ std::vector<std::string> reverseLookup(const std::string& ip) {
     len = sizeof(sockaddr_in6);
   } else {
     return {};
+  }
+  // The resolver's state is per thread: one try per server, each within what is left, instead
+  // of the system's retries. Kept from reloading resolv.conf, which would undo it.
+  if (::res_init() == 0) {
+    _res.retrans = static_cast<int>(std::min<int64_t>(left, 30));
+    _res.retry = 1;
+    _res.options |= RES_NORELOAD;
   }
   char host[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,

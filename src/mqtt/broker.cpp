@@ -145,7 +145,7 @@ struct mqttConn {
   // One writer at a time, with a deadline so a peer that stops reading cannot hold it.
   base::Error write(std::string_view bytes) {
     std::lock_guard lk(wmu);
-    nc->SetWriteDeadline(b->now() + writeWait);
+    nc->SetWriteDeadline(b->mono() + writeWait);
     return nc->Write(bytes);
   }
 
@@ -188,27 +188,33 @@ void mqttBroker::serve(std::stop_token stop) {
   }
   if (!listener) return;
   std::stop_callback closeOnStop(stop, [&] { listener->Close(); });
+  // Connection tasks: a fault in one is contained and logged, and all are joined on the way out.
+  base::TaskGroup tasks(logf);
+  try {
+    acceptLoop(stop, *listener, tasks);
+  } catch (const std::exception& e) {
+    logf("mqtt: accept: %s", e.what());
+  }
+  {
+    std::lock_guard lk(mu);
+    for (const auto& c : all) c->nc->Close();
+  }
+  tasks.Stop();
+  tasks.Wait();
+}
 
-  struct task {
-    std::jthread th;
-    std::atomic<bool> done{false};
-  };
-  std::list<task> tasks;
-  auto reap = [&] {
-    tasks.remove_if([](task& t) { return t.done.load(); });  // joins finished handlers
-  };
-
+void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
+                            base::TaskGroup& tasks) {
   for (;;) {
-    auto [s, err] = listener->Accept();
+    auto [s, err] = listener.Accept();
     if (err) {
       if (err.Is(base::ErrClosed) || stop.stop_requested()) break;
       logf("mqtt: accept: %v", err);
       base::SleepCtx(stop, 100 * base::Millisecond);
       continue;
     }
-    reap();
     std::string addr = ipOf(s->RemoteAddr());
-    if (locked(addr)) continue;  // s closes here without a word
+    if (lockedOut(addr)) continue;  // s closes here without a word
     auto c = std::make_shared<mqttConn>(this, std::move(s));
     bool full;
     {
@@ -221,8 +227,11 @@ void mqttBroker::serve(std::stop_token stop) {
       c->nc->Close();
       continue;
     }
-    task& t = tasks.emplace_back();
-    t.th = std::jthread([this, c, &t] {
+    auto forget = [this, c] {
+      std::lock_guard lk(mu);
+      all.erase(c);
+    };
+    bool started = tasks.Go("mqtt: " + addr, [this, c, forget](std::stop_token) {
       // One connection's fault must not take the relay down.
       try {
         handle(c);
@@ -231,29 +240,23 @@ void mqttBroker::serve(std::stop_token stop) {
         teardown(c);
         logf("mqtt: %s: %s", c->addr, e.what());
       }
-      {
-        std::lock_guard lk(mu);
-        all.erase(c);
-      }
-      t.done = true;
+      forget();
     });
+    if (!started) {
+      c->nc->Close();
+      forget();
+    }
   }
-
-  {
-    std::lock_guard lk(mu);
-    for (const auto& c : all) c->nc->Close();
-  }
-  tasks.clear();
 }
 
 void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
-  c->nc->SetReadDeadline(now() + connectWait);
+  c->nc->SetReadDeadline(mono() + connectWait);
   if (!connect(c)) {
     c->nc->Close();
     return;
   }
   for (;;) {
-    c->nc->SetReadDeadline(now() + c->keep);
+    c->nc->SetReadDeadline(mono() + c->keep);
     auto [p, err] = readMQTTPacket(c->r);
     if (err) {
       if (err.Is(errPacketTooBig) || err.Is(errMalformedPacket)) {
@@ -321,7 +324,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
     auto cur = conns.find(id);
     if (cur != conns.end()) {
       old = cur->second;
-      wasFull = fullyLocked(old);
+      wasFull = fullySubscribedLocked(old);
     }
     conns[id] = c;
     last[id].sessions.reset();
@@ -377,7 +380,7 @@ bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_
       bool before, after;
       {
         std::lock_guard lk(mu);
-        before = fullyLocked(c);
+        before = fullySubscribedLocked(c);
         for (const auto& [filter, qos] : s.filters) {
           if (filter.find_first_of("+#") != std::string::npos) {
             codes.push_back(0x80);
@@ -386,7 +389,7 @@ bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_
             codes.push_back(0x01);
           }
         }
-        after = fullyLocked(c);
+        after = fullySubscribedLocked(c);
       }
       if (!before && after) logf("mqtt: %s subscribed to the commands", c->id);
       if (before != after) changed(c->id);
@@ -436,13 +439,14 @@ void mqttBroker::published(const std::shared_ptr<mqttConn>& c, const mqttPublish
     auto hdd = boolMember(obj, "hdd");
     if (!power || !hdd) return;
     atxReading before, after;
+    base::MonoTime t = mono();
     {
       std::lock_guard lk(mu);
       auto it = last.find(id);
       if (it == last.end()) return;
-      before = atxLocked(id);
-      it->second.atx = mqttATX{*power, *hdd, now()};
-      after = atxLocked(id);
+      before = atxLocked(id, t);
+      it->second.atx = mqttATX{*power, *hdd, t};
+      after = atxLocked(id, t);
     }
     if (before.ok != after.ok || before.power != after.power || before.hdd != after.hdd) {
       changed(id);
@@ -470,7 +474,7 @@ void mqttBroker::teardown(const std::shared_ptr<mqttConn>& c) {
   std::vector<std::shared_ptr<ackSlot>> dropped;
   {
     std::lock_guard lk(mu);
-    wasFull = fullyLocked(c);
+    wasFull = fullySubscribedLocked(c);
     auto cur = conns.find(c->id);
     if (cur != conns.end() && cur->second == c) {
       wasCurrent = true;
@@ -488,8 +492,8 @@ void mqttBroker::teardown(const std::shared_ptr<mqttConn>& c) {
 }
 
 bool mqttBroker::failed(const std::string& addr) {
+  base::MonoTime t = mono();
   std::lock_guard lk(mu);
-  base::Time t = now();
   std::erase_if(fails, [&](const auto& kv) { return t - kv.second.last >= lockFor; });
   mqttFail& f = fails[addr];
   f.n++;
@@ -497,10 +501,11 @@ bool mqttBroker::failed(const std::string& addr) {
   return f.n >= failsMax;
 }
 
-bool mqttBroker::locked(const std::string& addr) {
+bool mqttBroker::lockedOut(const std::string& addr) {
+  base::MonoTime t = mono();
   std::lock_guard lk(mu);
   auto it = fails.find(addr);
-  return it != fails.end() && it->second.n >= failsMax && now() - it->second.last < lockFor;
+  return it != fails.end() && it->second.n >= failsMax && t - it->second.last < lockFor;
 }
 
 void mqttBroker::forgive(const std::string& addr) {
@@ -520,7 +525,7 @@ std::string mqttBroker::auth(const std::string& user, const std::string& passwor
   return id;
 }
 
-bool mqttBroker::fullyLocked(const std::shared_ptr<mqttConn>& c) {
+bool mqttBroker::fullySubscribedLocked(const std::shared_ptr<mqttConn>& c) {
   auto cur = conns.find(c->id);
   if (cur == conns.end() || cur->second != c) return false;
   for (const char* t : mqttCommandTopics) {
@@ -529,11 +534,11 @@ bool mqttBroker::fullyLocked(const std::shared_ptr<mqttConn>& c) {
   return true;
 }
 
-mqttBroker::atxReading mqttBroker::atxLocked(const std::string& id) {
+mqttBroker::atxReading mqttBroker::atxLocked(const std::string& id, base::MonoTime t) {
   auto it = last.find(id);
   if (it == last.end() || !it->second.atx) return {};
   const mqttATX& a = *it->second.atx;
-  if (now() - a.at > fresh) return {};
+  if (t - a.at > fresh) return {};
   return {a.power, a.hdd, true};
 }
 
@@ -567,12 +572,13 @@ std::string mqttBroker::status(const std::string& id) {
   std::lock_guard lk(mu);
   if (!l) return "off";
   auto cur = conns.find(id);
-  return cur != conns.end() && fullyLocked(cur->second) ? "connected" : "not-connected";
+  return cur != conns.end() && fullySubscribedLocked(cur->second) ? "connected" : "not-connected";
 }
 
 mqttBroker::atxReading mqttBroker::atx(const std::string& id) {
+  base::MonoTime t = mono();
   std::lock_guard lk(mu);
-  return atxLocked(id);
+  return atxLocked(id, t);
 }
 
 mqttBroker::sessionsReading mqttBroker::sessions(const std::string& id) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "mqtt/kvm_types.h"
 #include "mqtt/codec.h"
@@ -34,13 +35,13 @@ struct mqttLogin {
 // Wrong logins from one address.
 struct mqttFail {
   int n = 0;
-  base::Time last{};
+  base::MonoTime last{};
 };
 
 struct mqttATX {
   bool power = false;
   bool hdd = false;
-  base::Time at{};
+  base::MonoTime at{};
 };
 
 // What a JetKVM last reported; outlives its connections.
@@ -64,11 +65,13 @@ struct mqttConn;
 
 // The broker. Set the fields before serve; after that the methods are safe from any thread.
 // mu is the innermost lock of the KVM subsystem: callers may hold their own locks while
-// calling status, atx, sessions and the login getters, and the broker calls no callback and
-// no log while holding mu.
+// calling status, atx, sessions and the login getters, and the broker calls no callback (its
+// clock included) and no log while holding mu. A method whose name ends in Locked is called
+// with mu held.
 struct mqttBroker {
   base::LogFunc logf;
-  std::function<base::Time()> now;
+  // The monotonic clock for deadlines, the lock-out and the LEDs' freshness.
+  std::function<base::MonoTime()> mono = base::MonoNow;
   base::Duration connectWait = 10 * base::Second;
   int maxConns = 16;
   int failsMax = 5;
@@ -120,18 +123,23 @@ struct mqttBroker {
 
  private:
   friend struct mqttConn;
+  void acceptLoop(std::stop_token stop, base::Listener& listener, base::TaskGroup& tasks);
   void handle(const std::shared_ptr<mqttConn>& c);
   bool connect(const std::shared_ptr<mqttConn>& c);
   bool packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_t flags,
               std::span<const uint8_t> body);
   void published(const std::shared_ptr<mqttConn>& c, const mqttPublish& p);
   void teardown(const std::shared_ptr<mqttConn>& c);
+  // Counts a wrong login from addr; whether addr is now locked out.
   bool failed(const std::string& addr);
-  bool locked(const std::string& addr);
+  // Whether addr is locked out after too many wrong logins.
+  bool lockedOut(const std::string& addr);
   void forgive(const std::string& addr);
   std::string auth(const std::string& user, const std::string& password);
-  bool fullyLocked(const std::shared_ptr<mqttConn>& c);
-  atxReading atxLocked(const std::string& id);
+  // Whether c is the machine's current connection and subscribed to every command topic.
+  bool fullySubscribedLocked(const std::shared_ptr<mqttConn>& c);
+  // The LEDs of id as seen at t (a reading of mono taken before mu).
+  atxReading atxLocked(const std::string& id, base::MonoTime t);
 
   // Innermost lock of the KVM subsystem: guards the fields below and, inside each mqttConn,
   // subs, pending and nextPID.

@@ -33,10 +33,9 @@ bool findSourceAllowed(const std::vector<uint8_t>& ip) {
          (a[0] == 169 && a[1] == 254);
 }
 
-bool rateLimit::allow(base::Time now) {
+bool rateLimit::allow(base::MonoTime now) {
   std::lock_guard lk(mu);
   while (!times.empty() && now - times.front() >= base::Second) times.pop_front();
-  // A clock that steps back leaves later moments in place; they age out once it catches up.
   if (int(times.size()) >= n) return false;
   times.push_back(now);
   return true;

@@ -31,10 +31,10 @@ using findOKFunc = std::function<bool(const std::vector<uint8_t>& ip)>;
 struct rateLimit {
   std::mutex mu;                 // guards times
   int n = 8;                     // the limit
-  std::deque<base::Time> times;  // the answers given during the last second, oldest first
+  std::deque<base::MonoTime> times;  // the answers given during the last second, oldest first
 
   // Whether one more answer may go out at now; a refusal records nothing.
-  bool allow(base::Time now);
+  bool allow(base::MonoTime now);
 };
 
 // The printable characters of text (letters, marks, numbers, punctuation, symbols and the ASCII

@@ -225,17 +225,16 @@ void finishRemoval(watcher& w, target& t) {
     std::lock_guard lk(t.mu);
     t.phone = phoneState{};
   }
-  std::vector<std::string> ids;
   {
     std::lock_guard lk(w.mu);
     w.pending.erase(t.m.id);
-    ids = w.pendingIDsLocked();
   }
-  w.savePendingIDs(ids);
+  w.savePendingIDs();
 }
 
 void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   const machine& m = t.m;
+  base::MonoTime mt = w.mono();
   bool pending;
   {
     std::lock_guard lk(w.mu);
@@ -282,7 +281,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   if (held == "host-key-changed") return show(w, t, removal, "failed", 0, "host key changed");
   if (held == "refused") return show(w, t, removal, "refused", 0, "");
   if (ps.took && ps.tookSum == sum) return show(w, t, removal, "ok", ps.at, "");
-  if (ps.failed && ps.failSum == sum && ps.failEntry == entry && tm - ps.failAt < failHold)
+  if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
     return show(w, t, removal, ps.last, 0, ps.lastErr);
   if (!(r.reachable && r.ssh == "ok" && c)) return show(w, t, removal, "waiting", 0, "");
 
@@ -323,7 +322,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
       p.at = now;
     } else {
       p.failed = true;
-      p.failAt = tm;
+      p.failAt = mt;
       p.failSum = sum;
       p.failEntry = entry;
     }

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/task.h"
 
 namespace vantoric {
 
@@ -64,7 +65,8 @@ std::optional<std::string> readLine(std::stop_token ctx, int fd) {
   std::string line;
   bool got = false;
   {
-    std::jthread reader([&] {
+    base::TaskGroup tasks;
+    bool started = tasks.Go("selfkey reader", [&](std::stop_token) {
       std::string buf;
       char chunk[4096];
       while (buf.size() < sizeof chunk && buf.find('\n') == std::string::npos) {
@@ -85,7 +87,8 @@ std::optional<std::string> readLine(std::stop_token ctx, int fd) {
       cv.notify_all();
     });
     std::unique_lock lk(mu);
-    got = cv.wait(lk, ctx, [&] { return done; });
+    // Without a reader the answer is read as empty, as when the pipe could not be made.
+    got = !started || cv.wait(lk, ctx, [&] { return done; });
     if (!got) {
       lk.unlock();
       char c = 1;

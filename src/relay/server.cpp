@@ -80,7 +80,7 @@ void srvConn::writeLoop(std::stop_token stop) {
     out.pop_front();
     lk.unlock();
     // Sealed here, one frame at a time, so the counters follow the queue's order.
-    sess->Conn()->SetWriteDeadline(r->now() + r->sendTimeout);
+    sess->Conn()->SetWriteDeadline(base::MonoNow() + r->sendTimeout);
     Error err = sess->Send(f.text);
     if (err) sess->Close();
     lk.lock();
@@ -338,7 +338,7 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
   track(conn, c);
   if (!c->startWriter()) return;
   for (;;) {
-    conn->SetReadDeadline(now() + idle);
+    conn->SetReadDeadline(base::MonoNow() + idle);
     auto [raw, rerr] = c->sess->Recv();
     if (rerr) {
       if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
@@ -405,7 +405,7 @@ void relay::serveFind(std::stop_token stop, packetConn& pc) {
     }
     // In this order, so that refused or malformed datagrams do not use up the rate.
     if (!isFindDatagram(std::string_view(buf, n)) || from.ip.empty() || !findOK(from.ip) ||
-        !findLimit.allow(now()))
+        !findLimit.allow(mono()))
       continue;
     bool open = st->loadPairing(now()).found;
     // A lost answer is like a lost find: the phone asks again.
@@ -507,14 +507,14 @@ void relay::afterRound() {
 }
 
 void relay::maybeSnapshot() {
-  base::Time t = now();
-  if (lastSnap == base::Time{}) lastSnap = t;
+  base::MonoTime t = mono();
+  if (lastSnap == base::MonoTime{}) lastSnap = t;
   if (t - lastSnap >= snapEvery) saveHistory();
 }
 
 void relay::saveHistory() {
-  lastSnap = now();
-  auto snap = hist.snapshot(lastSnap);
+  lastSnap = mono();
+  auto snap = hist.snapshot(now());
   if (Error err = st->writeJSON("history.json", historyToJSON(snap))) logf("history.json: %v", err);
 }
 
@@ -534,6 +534,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->every = every;
   r->logf = std::move(logf);
   r->now = [] { return std::chrono::system_clock::now(); };
+  r->mono = base::MonoNow;
   r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
   r->ifaces = listIfaces;
   r->wakeSend = sendMagic;
@@ -547,6 +548,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w = std::make_unique<watcher>();
   relay* rp = r.get();
   r->w->now = [rp] { return rp->now(); };
+  r->w->mono = [rp] { return rp->mono(); };
   r->w->logf = r->logf;
   r->w->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
   r->w->signer = r->signer;
@@ -568,7 +570,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
 
   r->mqtt = std::make_unique<mqttBroker>();
   r->mqtt->logf = r->logf;
-  r->mqtt->now = [rp] { return rp->now(); };
+  r->mqtt->mono = [rp] { return rp->mono(); };
   r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
   r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
   r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };

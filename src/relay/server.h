@@ -149,6 +149,7 @@ struct relay {
   base::Duration every = 10 * base::Second;
   base::LogFunc logf;
   std::function<base::Time()> now;
+  std::function<base::MonoTime()> mono;  // for intervals and holds
   std::function<bool(std::stop_token, base::Duration)> sleep;
   ifacesFunc ifaces;
   wakeSendFunc wakeSend;
@@ -179,7 +180,7 @@ struct relay {
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
   int active = 0;
 
-  base::Time lastSnap{};
+  base::MonoTime lastSnap{};  // when history.json was last saved
   std::string linkAddr;
 
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed

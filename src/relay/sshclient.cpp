@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/task.h"
 #include "relay/text.h"
 
 namespace vantoric {
@@ -62,7 +63,9 @@ class socketTimer {
     bool fired;
   };
 
-  socketTimer() : th_([this](std::stop_token st) { loop(st); }) {}
+  // Were the task not to start, deadlines would not fire: the calls then wait as the SSH
+  // library lets them.
+  socketTimer() { tasks_.Go("ssh deadlines", [this](std::stop_token st) { loop(st); }); }
 
   void loop(std::stop_token st) {
     std::unique_lock lk(mu_);
@@ -91,7 +94,7 @@ class socketTimer {
   std::map<uint64_t, item> items_;
   uint64_t next_ = 0;
   bool changed_ = false;
-  std::jthread th_;  // last: stopped and joined before the rest goes
+  base::TaskGroup tasks_;  // last: stopped and joined before the rest goes
 };
 
 // Arms the timer for one operation; disarmed on every path out.

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "base/task.h"
 #include "relay/history.h"
 #include "relay/text.h"
 
@@ -165,7 +166,6 @@ void watcher::setHome(const std::vector<machine>& ms) {
   }
 
   std::vector<std::shared_ptr<target>> old;
-  std::vector<std::string> ids;
   {
     std::lock_guard lk(mu);
     for (auto& t : next) {
@@ -191,11 +191,10 @@ void watcher::setHome(const std::vector<machine>& ms) {
     for (auto& t : next)
       if (!t->m.phoneKeys && pending.count(t->m.id)) keep.insert(t->m.id);
     pending = std::move(keep);
-    ids = pendingIDsLocked();
     old = std::move(targets);
     targets = std::move(next);
   }
-  savePendingIDs(ids);
+  savePendingIDs();
   for (auto& o : old) o->drop();
 }
 
@@ -203,14 +202,22 @@ std::vector<std::string> watcher::pendingIDsLocked() {
   return std::vector<std::string>(pending.begin(), pending.end());
 }
 
-void watcher::savePendingIDs(const std::vector<std::string>& ids) {
+void watcher::savePendingIDs() {
+  // The ids are read after saveMu is taken, so of two saves the later writes the newer list.
+  Error err;
   {
-    std::lock_guard lk(mu);
-    if (ids == savedPending) return;
-    savedPending = ids;
+    std::lock_guard wlk(saveMu);
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lk(mu);
+      ids = pendingIDsLocked();
+      if (ids == savedPending) return;
+      savedPending = ids;
+    }
+    if (!savePending) return;
+    err = savePending(ids);
   }
-  if (!savePending) return;
-  if (Error err = savePending(ids)) logf("phone_keys.json: %v", err);
+  if (err) logf("phone_keys.json: %v", err);
 }
 
 // ---- rounds ----
@@ -234,9 +241,14 @@ void watcher::round(std::stop_token stop) {
     }
   };
   {
-    std::vector<std::jthread> workers;
+    base::TaskGroup workers(logf);
     size_t n = std::min<size_t>(maxWorkers, ts.size());
-    for (size_t i = 0; i < n; i++) workers.emplace_back(worker);
+    size_t started = 0;
+    for (size_t i = 0; i < n; i++)
+      started += workers.Go("round worker", [&](std::stop_token) { worker(); });
+    // Not one task could start: the round still happens, one machine after the other.
+    if (started == 0) worker();
+    workers.Wait();
   }
   {
     std::lock_guard lk(mu);
@@ -421,14 +433,14 @@ base::Result<Status> watcher::numbers(target& t, sshClient& c, std::stop_token s
   if (!cs.havePrev) {
     // A fresh connection has nothing to compare with: take a second sample a second later.
     cs.prev = s;
-    cs.prevAt = now();
+    cs.prevAt = mono();
     cs.havePrev = true;
     sleep(stop, base::Second);
     rr = run(c, procCmd, procLimit);
     if (rr.err) return {{}, rr.err};
     s = parseSample(rr.out, &any);
   }
-  base::Time tm = now();
+  base::MonoTime tm = mono();
   Status st = computeStatus(cs.prev.c, tm - cs.prevAt, s.c, s.m);
   cs.prev = s;
   cs.prevAt = tm;

@@ -63,7 +63,7 @@ struct machineResult {
 // Reading state of one connection; forgotten when the connection is replaced.
 struct connState {
   sample prev;
-  base::Time prevAt{};
+  base::MonoTime prevAt{};
   bool havePrev = false;
   bool fallback = false;   // numbers come from `vantoric status --json`
   bool noNumbers = false;  // this connection gives none; stop asking
@@ -75,7 +75,7 @@ struct phoneState {
   bool took = false;    // a run succeeded for tookSum
   std::string tookSum;  // 32 bytes
   bool failed = false;  // the last run failed, at failAt, for failSum and the settings failEntry
-  base::Time failAt{};
+  base::MonoTime failAt{};
   std::string failSum, failEntry;
   std::string shown, shownErr;
   int64_t shownAt = 0;
@@ -124,7 +124,9 @@ class watcher {
   sshSigner signer;
   history* hist = nullptr;
   base::LogFunc logf;
+  // The wall clock for what is shown and stored; the monotonic one for holds and intervals.
   std::function<base::Time()> now;
+  std::function<base::MonoTime()> mono = base::MonoNow;
   std::function<bool(std::stop_token, base::Duration)> sleep;
   dialFunc dial;
   std::function<base::Result<std::vector<std::string>>()> localAddrs;
@@ -161,9 +163,13 @@ class watcher {
 
   // The pending ids, sorted; call with mu held.
   std::vector<std::string> pendingIDsLocked();
-  // Saves ids unless they are what was saved last.
-  void savePendingIDs(const std::vector<std::string>& ids);
+  // Saves the pending ids unless they are what was saved last. Saves are serialised, and each
+  // takes the ids current once it is its turn, so the file ends with the newest list.
+  void savePendingIDs();
 
+  // Serialises savePendingIDs' compare-and-write. Taken before mu and held across savePending
+  // (the file write), never across anything else; mu is not held while writing.
+  std::mutex saveMu;
   std::mutex mu;  // guards targets, rounds, at, pending, savedPending; taken before a target's
   std::vector<std::shared_ptr<target>> targets;
   int64_t rounds = 0;

@@ -104,8 +104,8 @@ class tlsStream : public base::Stream {
   }
 
   base::Error Close() override { return raw_->Close(); }
-  void SetReadDeadline(base::Time t) override { raw_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { raw_->SetWriteDeadline(t); }
+  void SetReadDeadline(base::MonoTime t) override { raw_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::MonoTime t) override { raw_->SetWriteDeadline(t); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
  private:

@@ -31,8 +31,6 @@ constexpr int64_t defaultMax = 1 << 20;
 constexpr base::Duration defaultTimeout = 10 * base::Second;
 constexpr size_t readChunk = 4096;
 
-base::Time wallNow() { return std::chrono::system_clock::now(); }
-
 }  // namespace
 
 base::Error Conn::bufReader::fill() {
@@ -68,14 +66,14 @@ Conn::Conn(std::shared_ptr<base::Stream> conn, const Options& opt)
       wtime(opt.writeTimeout > base::Duration::zero() ? opt.writeTimeout : defaultTimeout),
       // Nothing may be written, not even a close frame, until the upgrade has succeeded.
       closeSent(true),
-      now(opt.now ? opt.now : wallNow),
+      now(opt.now ? opt.now : base::MonoNow),
       sleep(opt.sleep ? opt.sleep : base::SleepCtx) {
   lastSent.store(nowNanos());
 }
 
 Conn::~Conn() {
   closeWith(1000);
-  if (ka.joinable()) ka.join();
+  ka.Wait();
 }
 
 int64_t Conn::nowNanos() const {
@@ -90,7 +88,7 @@ base::Result<std::unique_ptr<Conn>> Dial(std::stop_token ctx, std::string_view a
   if (base::Error herr = checkHeader(opt.header)) return R{nullptr, herr};
   base::Duration hs =
       opt.handshakeTimeout > base::Duration::zero() ? opt.handshakeTimeout : defaultTimeout;
-  base::Time deadline = wallNow() + hs;
+  base::MonoTime deadline = base::MonoNow() + hs;
   auto [tcp, derr] = base::DialTCP(a.dialAddr, hs, ctx);
   if (derr) return R{nullptr, derr};
   std::shared_ptr<base::Stream> raw = std::move(tcp);
@@ -112,7 +110,7 @@ base::Result<std::unique_ptr<Conn>> Dial(std::stop_token ctx, std::string_view a
     c->Close();
     return R{nullptr, uerr};
   }
-  c->SetDeadline(base::Time{});
+  c->SetDeadline(base::MonoTime{});
   {
     std::lock_guard lk(conn->wmu);
     conn->closeSent = false;
@@ -120,7 +118,9 @@ base::Result<std::unique_ptr<Conn>> Dial(std::stop_token ctx, std::string_view a
   if (opt.ping > base::Duration::zero()) {
     Conn* p = conn.get();
     base::Duration interval = opt.ping;
-    conn->ka = std::jthread([p, interval] { p->keepAlive(p->done.get_token(), interval); });
+    if (!conn->ka.Go("websocket keep-alive",
+                     [p, interval](std::stop_token st) { p->keepAlive(st, interval); }))
+      return R{nullptr, base::Error::New("websocket: the keep-alive task did not start")};
   }
   return R{std::move(conn), {}};
 }
@@ -190,7 +190,7 @@ base::Result<Message> Conn::read(bool textAllowed) {
   Message m;
   bool inMessage = false;
   for (;;) {
-    if (idle > base::Duration::zero()) c->SetReadDeadline(wallNow() + idle);
+    if (idle > base::Duration::zero()) c->SetReadDeadline(base::MonoNow() + idle);
     auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
     if (err) return {{}, fail(err)};
     switch (f.opcode) {
@@ -250,7 +250,7 @@ base::Error Conn::writeLocked(int opcode, std::span<const uint8_t> payload,
   uint8_t key[4];
   if (RAND_bytes(key, sizeof key) != 1) return base::Error::New("websocket: no random source");
   std::vector<uint8_t> f = encodeFrame(opcode, payload, key);
-  c->SetWriteDeadline(wallNow() + timeout);
+  c->SetWriteDeadline(base::MonoNow() + timeout);
   base::Error err = c->Write(f.data(), f.size());
   lastSent.store(nowNanos());
   return err;

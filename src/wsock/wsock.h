@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "wsock/codec.h"
 
@@ -65,9 +66,10 @@ struct Options {
   base::Duration ping{};              // above zero: ping after this long with nothing written
   base::Duration handshakeTimeout{};  // connect, TLS and upgrade; 0: 10 s
   base::Duration writeTimeout{};      // per frame written; 0: 10 s
-  // The keep-alive's clock and wait (false: stopped first). Empty: the system's. Deadlines on
-  // the connection always use the system clock, since the network layer measures with it.
-  std::function<base::Time()> now{};
+  // The keep-alive's monotonic clock and wait (false: stopped first). Empty: the system's.
+  // Deadlines on the connection always use the real monotonic clock, since the network layer
+  // measures with it.
+  std::function<base::MonoTime()> now{};
   std::function<bool(std::stop_token, base::Duration)> sleep{};
 };
 
@@ -139,12 +141,12 @@ class Conn {
   base::Duration wtime;
   std::mutex wmu;                    // serialises writers; held across each frame's write
   bool closeSent = false;            // guarded by wmu
-  std::atomic<int64_t> lastSent{0};  // nanoseconds since 1970 of the last frame written
+  std::atomic<int64_t> lastSent{0};  // the monotonic clock's nanoseconds at the last write
   std::stop_source done;             // stopped when closing; ends keepAlive
   std::once_flag closeOnce;
-  std::function<base::Time()> now;
+  std::function<base::MonoTime()> now;
   std::function<bool(std::stop_token, base::Duration)> sleep;
-  std::jthread ka;  // the keep-alive task, when there is one
+  base::TaskGroup ka{{}, done.get_token()};  // the keep-alive task, when there is one
 };
 
 // Connects to a ws or wss address and upgrades. ctx cancels the attempt. The keep-alive task

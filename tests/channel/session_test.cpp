@@ -30,7 +30,7 @@ std::string header(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >>
 TEST(Frame, lengthLimitsOnReadAndWrite) {
   auto [a, b] = base::Pipe();
   // A reader that waited for a payload would fail with a time-out rather than hang.
-  b->SetReadDeadline(std::chrono::system_clock::now() + 10 * base::Second);
+  b->SetReadDeadline(base::MonoNow() + 10 * base::Second);
   // Refused from the header alone: the payload is never waited for.
   for (uint32_t n : {0u, 1048577u, 0xffffffffu}) {
     std::jthread w([&] { a->Write(header(n)); });

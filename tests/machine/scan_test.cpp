@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,7 @@ TEST(addNames, firstNameTrimmedWithoutTrailingDot) {
   auto hosts = someHosts(4);
   addNames(
       hosts,
-      [](const std::string& ip) -> std::vector<std::string> {
+      [](const std::string& ip, base::MonoTime) -> std::vector<std::string> {
         if (ip == "10.0.0.1") return {"nas.home.arpa.", "other.name."};
         if (ip == "10.0.0.2") return {" printer.lan \n"};
         if (ip == "10.0.0.3") return {};
@@ -60,40 +61,47 @@ TEST(addNames, firstNameTrimmedWithoutTrailingDot) {
   EXPECT_EQ(hosts[3].name, "");
 }
 
-// A lookup that answers after the deadline is dropped, and must not touch the list afterwards
-// (the caller may have moved on or freed it).
-TEST(addNames, lateAnswersAreDropped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // Each lookup task holds a copy of the lookup, and so of this token, until it has finished.
-  auto token = std::make_shared<int>(0);
-  std::weak_ptr<int> alive = token;
-  lookupFunc lookup = [&, token](const std::string&) -> std::vector<std::string> {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
-    return {"late.example."};
-  };
-  token.reset();
-
-  auto hosts = someHosts(3);
-  addNames(hosts, lookup, base::Duration::zero());
-  lookup = nullptr;
-  const std::string before = hostsText(hosts);
-  EXPECT_EQ(before.find("name"), std::string::npos);
-
-  {
-    std::lock_guard lk(mu);
-    release = true;
+// Look-ups that answer only at their deadline, or later, are dropped, and every look-up task
+// has ended and been joined when addNames returns: none is left running to touch the list (the
+// caller may have moved on or freed it) or to pile up over repeated scans.
+TEST(addNames, lateAnswersAreDroppedAndEveryLookupHasEndedOnReturn) {
+  struct {
+    const char* name;
+    base::Duration timeout;
+  } cases[] = {{"deadline already passed", base::Duration::zero()},
+               {"deadline reached while waiting", 50 * base::Millisecond}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> running{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> deadlineGiven{true};
+    const base::MonoTime before = base::MonoNow();
+    lookupFunc lookup = [&](const std::string&, base::MonoTime deadline) {
+      running++;
+      started++;
+      if (deadline < before + c.timeout) deadlineGiven = false;
+      // A slow resolver that gives up only at the deadline, as reverseLookup is told to.
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, deadline, [] { return false; });
+      // Still running for a moment after the deadline, then answering too late.
+      std::this_thread::yield();
+      running--;
+      return std::vector<std::string>{"late.example."};
+    };
+    auto hosts = someHosts(3);
+    addNames(hosts, lookup, c.timeout);
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_TRUE(deadlineGiven.load());
+    EXPECT_EQ(hostsText(hosts).find("name"), std::string::npos);
   }
-  cv.notify_all();
-  while (!alive.expired()) std::this_thread::yield();
-  EXPECT_EQ(hostsText(hosts), before);
 }
 
 TEST(scanHosts, limitAndErrors) {
   auto table = [] { return base::Result<std::vector<Host>>{someHosts(600), {}}; };
-  auto noNames = [](const std::string&) { return std::vector<std::string>{}; };
+  auto noNames = [](const std::string&, base::MonoTime) { return std::vector<std::string>{}; };
   auto [cut, err] = scanHosts(512, table, noNames);
   ASSERT_FALSE(err);
   EXPECT_TRUE(cut.cut);
@@ -115,7 +123,7 @@ TEST(scanCommand, printsTheWholeTableOrTheError) {
                                             {"fe80::1", "02:00:00:00:00:01", "wlan0", ""}},
                                            {}};
   };
-  auto lookup = [](const std::string& ip) {
+  auto lookup = [](const std::string& ip, base::MonoTime) {
     return ip == "192.168.1.1" ? std::vector<std::string>{"router.<home>."}
                                : std::vector<std::string>{};
   };

@@ -30,7 +30,7 @@ class fakeClock {
  public:
   struct deadlines;
 
-  base::Time now() {
+  base::MonoTime now() {
     std::lock_guard lk(mu_);
     return t_;
   }
@@ -42,7 +42,7 @@ class fakeClock {
 
  private:
   std::mutex mu_;
-  base::Time t_ = base::FromUnix(1893456000);  // 2030-01-01
+  base::MonoTime t_ = base::MonoTime(1000 * base::Hour);
   std::vector<std::weak_ptr<deadlines>> streams_;
 };
 
@@ -52,23 +52,23 @@ struct fakeClock::deadlines {
   base::Stream* inner;  // null once the stream is destroyed
   std::mutex mu;
   std::condition_variable cv;
-  base::Time read{}, write{};
-  std::vector<base::Time> reads;  // every read deadline set, in order
+  base::MonoTime read{}, write{};
+  std::vector<base::MonoTime> reads;  // every read deadline set, in order
 
   // An expired fake deadline becomes a past real one; a pending one a far real one, which
   // keeps the stream's poll waking up so that a later expiry is seen.
   void apply() {
     if (inner == nullptr) return;  // the stream is gone
-    auto real = [&](base::Time t) {
-      if (t == base::Time{}) return t;
-      auto sys = std::chrono::system_clock::now();
+    auto real = [&](base::MonoTime t) {
+      if (t == base::MonoTime{}) return t;
+      auto sys = base::MonoNow();
       return t <= clock->now() ? sys - base::Second : sys + base::Hour;
     };
     inner->SetReadDeadline(real(read));
     inner->SetWriteDeadline(real(write));
   }
   // Waits until the broker has set the read deadline want.
-  bool waitRead(base::Time want) {
+  bool waitRead(base::MonoTime want) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, guard, [&] { return !reads.empty() && reads.back() == want; });
   }
@@ -100,7 +100,7 @@ class clockedStream : public base::Stream {
   base::Result<size_t> Read(uint8_t* p, size_t n) override { return inner_->Read(p, n); }
   base::Error Write(const uint8_t* p, size_t n) override { return inner_->Write(p, n); }
   base::Error Close() override { return inner_->Close(); }
-  void SetReadDeadline(base::Time t) override {
+  void SetReadDeadline(base::MonoTime t) override {
     {
       std::lock_guard lk(d_->mu);
       d_->read = t;
@@ -109,7 +109,7 @@ class clockedStream : public base::Stream {
     }
     d_->cv.notify_all();
   }
-  void SetWriteDeadline(base::Time t) override {
+  void SetWriteDeadline(base::MonoTime t) override {
     std::lock_guard lk(d_->mu);
     d_->write = t;
     d_->apply();
@@ -214,7 +214,7 @@ struct rawClient {
   void send(const std::string& b) { s->Write(b); }
   // Up to n bytes; fewer when the stream ends first.
   std::string read(size_t n) {
-    s->SetReadDeadline(std::chrono::system_clock::now() + guard);
+    s->SetReadDeadline(base::MonoNow() + guard);
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
@@ -227,7 +227,7 @@ struct rawClient {
   }
   // True when the broker closed the connection without sending anything more.
   bool closed() {
-    s->SetReadDeadline(std::chrono::system_clock::now() + guard);
+    s->SetReadDeadline(base::MonoNow() + guard);
     uint8_t b;
     auto [k, err] = s->Read(&b, 1);
     return err && !err.Is(base::ErrTimeout);
@@ -303,7 +303,7 @@ class mqttBrokerTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     listener = std::make_shared<clockedListener>(std::move(l), clock);
     b.logf = base::LogFunc([this](const std::string& line) { record(logs, line); });
-    b.now = [this] { return clock.now(); };
+    b.mono = [this] { return clock.now(); };
     b.changed = [this](const std::string& id) { record(events, "changed " + id); };
     b.onDC = [this](const std::string& id, bool on, double v, double a, double w) {
       record(events, base::Sprintf("dc %s %v %v %v %v", id, on, v, a, w));
@@ -568,7 +568,7 @@ TEST_F(mqttBrokerTest, seventeenthConnectionIsRefused) {
 }
 
 TEST_F(mqttBrokerTest, silenceEndsTheConnection) {
-  const base::Time t0 = clock.now();
+  const base::MonoTime t0 = clock.now();
   {
     // Nothing within the CONNECT wait: closed without an answer.
     rawClient c(port);

@@ -87,7 +87,7 @@ TEST(findSourceAllowed, privateIPv4Only) {
 
 TEST(rateLimit, eightAnswersInAnyWindowShorterThanASecond) {
   rateLimit lim;
-  base::Time t0 = base::FromUnix(1700000000);
+  base::MonoTime t0 = base::MonoTime(1000 * base::Hour);
   auto ms = [&](int n) { return t0 + n * base::Millisecond; };
   for (int i = 0; i < 8; i++) EXPECT_TRUE(lim.allow(ms(i))) << i;
   EXPECT_FALSE(lim.allow(ms(999)));
@@ -210,6 +210,7 @@ class findNet : public ::testing::Test {
     ASSERT_FALSE(lerr) << lerr.Text();
     local = std::move(lr);
     local->r().now = [this] { return base::Time(clock.load()); };
+    local->r().mono = [this] { return mclock.load(); };
     local->r().host = "desk\x01<pc>";
     // The relay's own check, with the marker's arrival turned into a step of the clock and an
     // open pairing, taken on the responder's task so that it falls between two finds.
@@ -246,7 +247,10 @@ class findNet : public ::testing::Test {
     return fd;
   }
 
-  void advance(base::Duration d) { clock.store(clock.load() + d); }
+  void advance(base::Duration d) {
+    clock.store(clock.load() + d);
+    mclock.store(mclock.load() + d);
+  }
 
   std::string answer(bool pairing) {
     return base::Sprintf(
@@ -257,6 +261,7 @@ class findNet : public ::testing::Test {
   std::unique_ptr<Netns> relayNs, phoneNs;
   std::unique_ptr<LocalRelay> local;
   std::atomic<base::Time> clock{base::Time(std::chrono::system_clock::now())};
+  std::atomic<base::MonoTime> mclock{base::MonoNow()};
   std::unique_ptr<packetConn> sock;
   int findPort = 0;
   std::jthread serving;

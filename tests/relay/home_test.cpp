@@ -484,7 +484,7 @@ class SetHomeTest : public ::testing::Test {
   // Sends req and returns the reply, parsed.
   OJson ask(const OJson& req) {
     EXPECT_FALSE(conn->Send(base::JSONCompact(req)));
-    conn->Stream().SetReadDeadline(now() + 30 * base::Second);  // a hang guard only
+    conn->Stream().SetReadDeadline(base::MonoNow() + 30 * base::Second);  // a hang guard only
     auto [text, err] = conn->Recv();
     EXPECT_FALSE(err) << err.Text();
     auto [v, perr] = base::ParseJSON(text);
@@ -651,7 +651,7 @@ TEST(SetHomeProcessTest, HomeSetOverTheNetworkSurvivesARestart) {
     EXPECT_FALSE(c.Send(base::JSONCompact(req)));
     for (;;) {
       // A hang guard only.
-      c.Stream().SetReadDeadline(std::chrono::system_clock::now() + 30 * base::Second);
+      c.Stream().SetReadDeadline(base::MonoNow() + 30 * base::Second);
       auto [text, err] = c.Recv();
       if (err) return OJson{{"recv", err.Text()}};
       auto [v, perr] = base::ParseJSON(text);

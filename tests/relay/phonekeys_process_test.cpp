@@ -92,7 +92,7 @@ class PhoneKeysProcessTest : public ::testing::Test {
   static OJson next(phoneDevice& p, const std::function<bool(const OJson&)>& want) {
     for (;;) {
       // A hang guard only.
-      p.conn->Stream().SetReadDeadline(std::chrono::system_clock::now() + 30 * base::Second);
+      p.conn->Stream().SetReadDeadline(base::MonoNow() + 30 * base::Second);
       auto [text, err] = p.conn->Recv();
       if (err) return OJson{{"recv", err.Text()}};
       auto [v, perr] = base::ParseJSON(text);

@@ -229,6 +229,7 @@ machineResult reached(const std::string& ssh) {
 
 TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
   const base::Time t0 = base::FromUnix(1'800'000'000);
+  const base::MonoTime m0 = base::MonoTime(1000 * base::Hour);  // the hold's clock
   const std::vector<std::string> lines = {"l1"};
   const std::string sum = phoneSum(false, lines);
   machine base = phoneMachine("m", "example.net", 22, "u", {hostKey});
@@ -282,7 +283,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0 - 59 * base::Minute;
+         p.failAt = m0 - 59 * base::Minute;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
          p.last = "failed";
@@ -297,7 +298,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0 - base::Hour;
+         p.failAt = m0 - base::Hour;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
          p.last = "not-writable";
@@ -311,7 +312,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        "",
        [&](phoneState& p) {
          p.failed = true;
-         p.failAt = t0;
+         p.failAt = m0;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(noUser));
          p.last = "not-writable";
@@ -326,6 +327,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
     testing::LogBook logs;
     watcher w;
     w.logf = logs.func();
+    w.mono = [&] { return m0; };
     w.wanted = [&] { return base::Result<std::vector<std::string>>{lines, {}}; };
     w.setHome({c.m});
     auto t = w.find("m");
@@ -480,8 +482,9 @@ class PhoneKeysSSHTest : public ::testing::Test {
     w_->signer = *signer_;
     w_->logf = logs_.func();
     w_->now = [this] { return base::FromUnix(clock_.load()); };
+    w_->mono = [this] { return base::MonoTime(std::chrono::seconds(mono_.load())); };
     w_->sleep = [this](std::stop_token, base::Duration d) {
-      clock_ += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      advance(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return true;
     };
     w_->dial = dialSocket;
@@ -500,6 +503,12 @@ class PhoneKeysSSHTest : public ::testing::Test {
   void TearDown() override {
     w_.reset();
     if (user_) user_->killProcesses();
+  }
+
+  // Time passing: both clocks move. A step of the wall clock alone moves clock_ only.
+  void advance(int64_t secs) {
+    clock_ += secs;
+    mono_ += secs;
   }
 
   static fs::path home(const std::string& rel) { return fs::path(user_->home()) / rel; }
@@ -545,7 +554,8 @@ class PhoneKeysSSHTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<relayStore> store_;
   testing::LogBook logs_;
-  std::atomic<int64_t> clock_{1'800'000'000};
+  std::atomic<int64_t> clock_{1'800'000'000};  // the wall clock, Unix seconds
+  std::atomic<int64_t> mono_{1'000'000};         // the monotonic clock, seconds
   std::vector<std::vector<std::string>> saved_;
   std::unique_ptr<watcher> w_;
 };
@@ -589,7 +599,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   EXPECT_FALSE(signsIn("D", *sshd_));  // no longer paired
 
   // The same devices: nothing to run.
-  clock_ += 10;
+  advance(10);
   w_->round({});
   EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(stateOf(*w_, "m").phoneKeysAt, st.phoneKeysAt);
@@ -597,7 +607,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   // A new home runs once more and finds everything in place.
   std::string before = readKeys();
   w_->setHome({mach(*sshd_)});
-  clock_ += 10;
+  advance(10);
   t0 = clock_;
   w_->round({});
   EXPECT_EQ(logs_.take("phone keys"), std::vector<std::string>{"machine m: phone keys: same"});
@@ -679,15 +689,24 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
   EXPECT_TRUE(fs::is_symlink(home(".ssh/authorized_keys")));
   EXPECT_EQ(testing::readFile(home(".ssh/real_keys")), own);
 
-  // Put right by hand: still shown as it was, without a new run, until the hour is over.
+  // Put right by hand: still shown as it was, without a new run, until the hour is over. The
+  // wall clock stepping an hour ahead or back (NTP at boot, a manual change) does not end or
+  // stretch the hour.
   fs::remove(home(".ssh/authorized_keys"));
   user_->writeFile(".ssh/authorized_keys", own);
-  clock_ += 59 * 60;
+  for (int64_t step : {int64_t(3600), int64_t(-7200)}) {
+    SCOPED_TRACE(step);
+    clock_ += step;
+    w_->round({});
+    EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
+    EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
+  }
+  advance(59 * 60);
   w_->round({});
   EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
   EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(readKeys(), own);
-  clock_ += 60;
+  advance(60);
   w_->round({});
   EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "ok");
   EXPECT_EQ(readKeys(), own + line("A", idA) + "\n");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cinttypes>
@@ -62,7 +63,7 @@ base::Result<std::unique_ptr<phone::Conn>> dial(const std::string& addr, const p
 
 // The next frame from the relay, as text.
 base::Result<std::string> recvText(phone::Conn& c) {
-  c.Stream().SetReadDeadline(now() + hangGuard);
+  c.Stream().SetReadDeadline(base::MonoNow() + hangGuard);
   return c.Recv();
 }
 
@@ -583,7 +584,7 @@ TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
   auto [extra, err] = base::DialTCP(relay->addr(), 10 * base::Second);
   ASSERT_FALSE(err);
   uint8_t b;
-  extra->SetReadDeadline(now() + hangGuard);
+  extra->SetReadDeadline(base::MonoNow() + hangGuard);
   auto [n, rerr] = extra->Read(&b, 1);
   EXPECT_TRUE(rerr.Is(base::ErrEOF) || rerr.Text().find("reset") != std::string::npos)
       << rerr.Text();
@@ -650,6 +651,31 @@ TEST(RelayIdleTest, SilentDeviceIsClosed) {
   EXPECT_TRUE(waitLog("device " + p.id() + " disconnected"));
 }
 
+// The relay's wall clock stepping an hour ahead or back (NTP at boot, a manual change) neither
+// cuts a phone off as idle nor fails the relay's replies: their limits follow the monotonic
+// clock.
+TEST(RelayClockStepTest, WallClockStepFiresNoTimeOut) {
+  for (base::Duration step : {base::Hour, -base::Hour}) {
+    SCOPED_TRACE(base::FormatDuration(step));
+    auto [local, err] = testing::LocalRelay::Make();
+    ASSERT_FALSE(err) << err.Text();
+    std::atomic<int64_t> offset{0};  // nanoseconds added to the wall clock
+    local->r().now = [&] {
+      return std::chrono::system_clock::now() + base::Duration(offset.load());
+    };
+    local->run();
+    auto [c, perr] = local->pairPhone("stepper");
+    ASSERT_FALSE(perr) << perr.Text();
+    offset = step.count();
+    for (int64_t id : {2, 3}) {
+      std::string req = base::Sprintf(R"({"t":"ping","id":%d})", id);
+      EXPECT_THAT(testing::askFor(*c, id, req), HasSubstr(R"("t":"ok")"));
+    }
+    for (const auto& line : local->logged())
+      EXPECT_EQ(line.find("idle"), std::string::npos) << line;
+  }
+}
+
 // A phone that pairs while a round's read of devices.json is under way is not cut off by that
 // read; one known before it and not listed is.
 TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
@@ -689,7 +715,7 @@ TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
   prune.join();
 
   // With a deadline already past, a write fails at once: closed, or else timed out.
-  for (auto* f : {&old, &late}) f->mine->SetWriteDeadline(base::FromUnix(1));
+  for (auto* f : {&old, &late}) f->mine->SetWriteDeadline(base::MonoTime(base::Nanosecond));
   EXPECT_TRUE(old.mine->Write("x").Is(base::ErrClosed));
   EXPECT_TRUE(late.mine->Write("x").Is(base::ErrTimeout));
   r->untrack(old.mine.get());
@@ -764,7 +790,7 @@ class StalledPhoneTest : public ::testing::Test {
   // the text's end, where the sorted keys put round and t after the long relay member.
   int64_t nextRound() {
     for (;;) {
-      reader->Stream().SetReadDeadline(now() + hangGuard);
+      reader->Stream().SetReadDeadline(base::MonoNow() + hangGuard);
       auto [text, err] = reader->Recv();
       if (err) return -1;
       const std::string tail = R"(,"t":"state"})";

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "relay/history.h"
+#include "relay/phonekeys.h"
 #include "relay/store.h"
 #include "relay/text.h"
 #include "support/log_book.h"
@@ -488,6 +491,67 @@ TEST_F(WatchSSHTest, BadMachinesCostTheirLimitsAndNeverStallTheOthers) {
   EXPECT_THAT(c.error, HasSubstr("ssh: "));
   EXPECT_EQ(w->find("cut")->client, nullptr);
   user_->killProcesses();
+}
+
+}  // namespace
+}  // namespace vantoric
+
+namespace vantoric {
+namespace {
+
+// Two removals finishing together: the one that decided first must not write last and leave
+// phone_keys.json older than what the watcher believes it saved. The first write is held until
+// the second save is under way (or, once saves wait their turn, a moment has passed).
+TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
+  testing::TempDir dir;
+  relayStore st(dir.path(), 0);
+  watcher w;
+  w.logf = base::LogFunc([](const std::string&) {});
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool secondWritten = false;
+  w.savePending = [&](const std::vector<std::string>& ids) {
+    int me;
+    {
+      std::unique_lock lk(mu);
+      me = ++calls;
+      cv.notify_all();
+      if (me == 1)
+        cv.wait_for(lk, 500 * std::chrono::milliseconds(1), [&] { return secondWritten; });
+    }
+    base::Error err = savePendingPhoneKeys(st, ids);
+    if (me == 2) {
+      std::lock_guard lk(mu);
+      secondWritten = true;
+      cv.notify_all();
+    }
+    return err;
+  };
+  {
+    std::lock_guard lk(w.mu);
+    w.pending = {"a", "b"};
+  }
+  std::jthread first([&] { w.savePendingIDs(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return calls >= 1; });
+  }
+  {
+    std::lock_guard lk(w.mu);
+    w.pending.erase("a");
+  }
+  std::jthread second([&] { w.savePendingIDs(); });
+  first.join();
+  second.join();
+
+  base::OJson saved;
+  auto [found, err] = st.readJSON("phone_keys.json", saved);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(base::JSONCompact(saved), R"(["b"])");
+  std::lock_guard lk(w.mu);
+  EXPECT_EQ(w.savedPending, std::vector<std::string>{"b"});
 }
 
 }  // namespace

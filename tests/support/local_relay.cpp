@@ -77,7 +77,7 @@ std::vector<std::string> LocalRelay::logged() {
 
 std::string replyFor(phone::Conn& c, int64_t id, std::vector<std::string>* others) {
   for (;;) {
-    c.Stream().SetReadDeadline(std::chrono::system_clock::now() + hangGuard);
+    c.Stream().SetReadDeadline(base::MonoNow() + hangGuard);
     auto [text, err] = c.Recv();
     if (err) return "recv failed: " + err.Text();
     auto [v, perr] = base::ParseJSON(text);

@@ -139,14 +139,14 @@ std::unique_ptr<Conn> Handshake::Finish(std::shared_ptr<base::Stream> s) const {
 
 Result<std::unique_ptr<Conn>> Connect(std::shared_ptr<base::Stream> s, const Key& key,
                                       std::string_view wantRelay, base::Duration limit) {
-  s->SetDeadline(std::chrono::system_clock::now() + limit);
+  s->SetDeadline(base::MonoNow() + limit);
   Handshake h(key);
   if (Error err = writeFrame(*s, h.Hello())) return {{}, err};
   auto [sh, err] = readFrame(*s);
   if (err) return {{}, err};
   if (Error herr = h.ReadServerHello(sh, wantRelay)) return {{}, herr};
   if (Error werr = writeFrame(*s, h.Auth())) return {{}, werr};
-  s->SetDeadline(base::Time{});
+  s->SetDeadline(base::MonoTime{});
   return {h.Finish(std::move(s)), {}};
 }
 

@@ -443,13 +443,13 @@ TEST(wsockConn, idleLimitEndsTheReadWithoutClosing) {
 // A clock that moves only when told; sleepers wake when it passes their time.
 class fakeClock {
  public:
-  base::Time now() {
+  base::MonoTime now() {
     std::lock_guard lk(mu_);
     return t_;
   }
   bool sleep(std::stop_token stop, base::Duration d) {
     std::unique_lock lk(mu_);
-    base::Time until = t_ + d;
+    base::MonoTime until = t_ + d;
     sleeps_++;
     cv_.notify_all();
     return cv_.wait(lk, stop, [&] { return t_ >= until; });
@@ -467,7 +467,7 @@ class fakeClock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  base::Time t_ = base::FromUnix(1700000000);
+  base::MonoTime t_ = base::MonoTime(1000 * base::Hour);
   int sleeps_ = 0;
 };
 
