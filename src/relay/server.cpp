@@ -569,7 +569,7 @@ void relay::run(std::stop_token stop, base::Listener& l) {
 Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
                const base::WriteFunc& logw, bool noFind, bool noBackend,
                const std::string& mqttAddr, const std::string& linkAddr,
-               std::optional<std::stop_token> ctx) {
+               std::optional<std::stop_token> ctx, const std::function<void()>& ready) {
   base::LogFunc logf = base::NewLogger(logw);
   auto [keys, perr] = st.prepare();
   if (perr) return perr;
@@ -608,6 +608,7 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
        st.dir);
   if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
   if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
+  if (ready) ready();
   r->run(stop, *listener);
   logf("stopped");
   sigs.reset();

@@ -196,10 +196,10 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
                                               base::Duration every, base::LogFunc logf);
 
 // The relay command: prepares the store, listens, builds the relay and runs it until ctx ends
-// (or, without ctx, until SIGINT or SIGTERM).
+// (or, without ctx, until SIGINT or SIGTERM). ready, when set, is called once it serves.
 base::Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
                      const base::WriteFunc& logw, bool noFind, bool noBackend,
                      const std::string& mqttAddr, const std::string& linkAddr,
-                     std::optional<std::stop_token> ctx);
+                     std::optional<std::stop_token> ctx, const std::function<void()>& ready = {});
 
 }  // namespace vantoric
