@@ -110,6 +110,7 @@ ProtectSystem=strict
 ReadWritePaths=%s
 ProtectHome=yes
 PrivateTmp=yes
+PrivateMounts=yes
 PrivateDevices=yes
 DevicePolicy=closed
 PrivateUsers=yes
