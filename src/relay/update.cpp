@@ -586,7 +586,9 @@ Result<updateResult> runUpdate(std::stop_token ctx, const updateEnv& env) {
   std::vector<std::pair<std::string, urlParts>> bases;
   for (const auto& a : env.addresses) {
     auto [p, err] = parseURL(a);
-    if (err || p.host.empty() || (p.scheme != "http" && p.scheme != "https"))
+    // curl would read "http:///x" as the host "x"; such an address names no host.
+    auto sep = a.find("://");
+    if (err || sep == std::string::npos || a.compare(sep + 3, 1, "/") == 0 || p.host.empty() || (p.scheme != "http" && p.scheme != "https"))
       return {{}, Errorf("bad update address %q", a)};
     std::string b = a;
     if (auto q = b.find_first_of("?#"); q != std::string::npos) b.resize(q);
