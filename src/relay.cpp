@@ -97,8 +97,9 @@ Error relayService(const std::vector<std::string>& args, const base::WriteFunc& 
   };
   run.haveKeys = !keys.empty();
   run.daily = [&](std::stop_token ctx) {
-    return updateDaily(ctx, base::SleepCtx, randomJitter,
-                       [&](std::stop_token c) { return updateOnce(c, logf); }, logf);
+    return updateDaily(
+        ctx, base::SleepCtx, randomJitter, [&](std::stop_token c) { return updateOnce(c, logf); },
+        logf);
   };
   run.notify = [&](const std::string& state) {
     if (Error e = notifyServiceManager(state)) logf("%v", e);
@@ -115,7 +116,8 @@ Error cmdRelay(const std::vector<std::string>& args, const base::WriteFunc& out,
                const base::WriteFunc& logw) {
   if (!args.empty() && args[0] == "install") {
     for (size_t i = 1; i < args.size(); i++)
-      if (args[i] != "--no-update") return newUsageError("usage: vantoric relay install [--no-update]");
+      if (args[i] != "--no-update")
+        return newUsageError("usage: vantoric relay install [--no-update]");
     auto [env, err] = newInstallEnv(out);
     if (err) return err;
     return relayInstall(args.size() > 1, env);
@@ -155,9 +157,10 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   bool* noBackend = fs.boolean("no-backend", false, "do not open the link to vantoric's backend");
   std::string* backend = fs.text("backend", defaultBackend, "vantoric's backend, for tests");
   bool* check = fs.boolean("check", false, "say what update would do and change nothing");
-  bool* restartService = fs.boolean("restart-service", false,
-             "after an update, restart vantoric-relay.service and put the old binary back if it "
-             "does not come up");
+  bool* restartService = fs.boolean(
+      "restart-service", false,
+      "after an update, restart vantoric-relay.service and put the old binary back if it "
+      "does not come up");
 
   auto [positional, perr] = parseFlags(fs, words);
   if (perr) return usage(perr.Text());

@@ -1,14 +1,13 @@
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/format.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "relay/service.h"
 
 namespace vantoric {
@@ -32,7 +31,8 @@ base::Error makeDirs(const std::string& dir, mode_t mode) {
 }  // namespace
 
 base::Error copyExecutable(const std::string& src, const std::string& dst) {
-  struct stat s {}, d {};
+  struct stat s {
+  }, d{};
   if (::stat(src.c_str(), &s) != 0) return sysErr("stat", src);
   if (::stat(dst.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) return {};
   auto slash = dst.rfind('/');
@@ -69,8 +69,10 @@ base::Error copyExecutable(const std::string& src, const std::string& dst) {
     for (ssize_t off = 0; off < n && !err;) {
       ssize_t w = ::write(out, buf + off, size_t(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = sysErr("write", tmp);
-      else off += w;
+      if (w < 0)
+        err = sysErr("write", tmp);
+      else
+        off += w;
     }
     if (err) break;
   }

@@ -26,10 +26,10 @@ inline constexpr const char* installRootEnv = "VANTORIC_INSTALL_ROOT";
 
 // What install and uninstall work with; newInstallEnv fills it for the real program.
 struct installEnv {
-  std::string root;         // install root; empty means "/"
-  int euid = -1;            // effective user id
-  std::string executable;   // the running program, links resolved
-  serviceRunFunc systemctl; // every systemctl call goes through this
+  std::string root;          // install root; empty means "/"
+  int euid = -1;             // effective user id
+  std::string executable;    // the running program, links resolved
+  serviceRunFunc systemctl;  // every systemctl call goes through this
   base::WriteFunc out;
 };
 base::Result<installEnv> newInstallEnv(const base::WriteFunc& out);
@@ -64,7 +64,7 @@ struct serviceRun {
   std::function<base::Error(std::stop_token ctx, const std::vector<std::string>& words,
                             const std::function<void()>& ready)>
       relay;
-  bool haveKeys = false;                     // the build carries update keys
+  bool haveKeys = false;                       // the build carries update keys
   std::function<bool(std::stop_token)> daily;  // updateDaily; true when the file was replaced
   std::function<base::Error(const std::string&)> notify;
   base::LogFunc logf;

@@ -166,8 +166,8 @@ Error relayInstall(bool noUpdate, const installEnv& env) {
     env.systemctl({"daemon-reload"});
     return err;
   }
-  env.out(Sprintf("Installed and started the service %s (%s); its state is in %s.\n",
-                  relayUnitName, installedExecutable, serviceStateDirectory));
+  env.out(Sprintf("Installed and started the service %s (%s); its state is in %s.\n", relayUnitName,
+                  installedExecutable, serviceStateDirectory));
   if (noUpdate) env.out("It does not update itself.\n");
   return {};
 }

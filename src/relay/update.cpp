@@ -2,11 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,8 +29,8 @@ using base::Sprintf;
 
 namespace {
 
-constexpr size_t metaMax = 65536;                 // latest.json and its signature
-constexpr int64_t fileMax = 64ll * 1024 * 1024;   // a release file
+constexpr size_t metaMax = 65536;                // latest.json and its signature
+constexpr int64_t fileMax = 64ll * 1024 * 1024;  // a release file
 constexpr int maxRedirects = 4;
 
 std::string trimSpace(std::string_view s) {
@@ -82,22 +81,38 @@ Result<urlParts> parseURL(const std::string& text) {
 
 const char* statusText(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
   }
   return "";
 }
@@ -143,9 +158,14 @@ size_t onBody(char* data, size_t size, size_t n, void* arg) {
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return size * n;  // the answer fails anyway; its body is not wanted
   switch ((*t->sink)(std::string_view(data, size * n))) {
-    case sinkSays::more: return size * n;
-    case sinkSays::enough: t->enough = true; return 0;
-    case sinkSays::fail: t->failed = true; return 0;
+    case sinkSays::more:
+      return size * n;
+    case sinkSays::enough:
+      t->enough = true;
+      return 0;
+    case sinkSays::fail:
+      t->failed = true;
+      return 0;
   }
   return 0;
 }
@@ -302,8 +322,8 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   auto [sig, serr] = fetchMeta(cl, base + "latest.json.sig");
   if (serr) return next(Errorf("fetching the signature: %w", serr));
   if (!verifySignature(env.keys, manifest, sig))
-    return next(Error::New(
-        "latest.json is not signed by a key this build trusts; nothing was changed"));
+    return next(
+        Error::New("latest.json is not signed by a key this build trusts; nothing was changed"));
 
   // Only now, with the signature checked, is the manifest read.
   auto [doc, jerr] = base::ParseJSON(manifest);
@@ -313,7 +333,8 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   if (rd.expectObject()) rd.str("version", newVersion);
   if (Error e = rd.err()) return final(Errorf("latest.json: %w", e));
   auto want = parseRelease(newVersion);
-  if (!want) return final(Errorf("latest.json names %q, which is not a release version", newVersion));
+  if (!want)
+    return final(Errorf("latest.json names %q, which is not a release version", newVersion));
 
   std::string cur = env.version;
   if (!cur.empty() && cur[0] == 'v') cur.erase(0, 1);
@@ -477,8 +498,9 @@ Result<std::vector<std::string>> decodeUpdateKeys(const std::vector<std::string>
   for (size_t i = 0; i < texts.size(); i++) {
     auto [raw, err] = base::DecodeBase64Std(texts[i]);
     if (err || raw.size() != 32)
-      return {{}, Errorf("update key %d is not the base64 of a %d-byte Ed25519 public key",
-                         int(i + 1), 32)};
+      return {{},
+              Errorf("update key %d is not the base64 of a %d-byte Ed25519 public key", int(i + 1),
+                     32)};
     keys.push_back(raw);
   }
   return {keys, {}};
@@ -570,9 +592,10 @@ Error serviceRestart::restartOrRollBack(const std::string& executable,
   }
   if (::rename(old.c_str(), executable.c_str()) != 0) {
     Error rerr = Errorf("rename %s %s: %s", old, executable, strerror(errno));
-    return Errorf("%s did not come up on the new binary (%v) and the old one could not be put "
-                  "back: %v",
-                  relayUnitName, reason, rerr);
+    return Errorf(
+        "%s did not come up on the new binary (%v) and the old one could not be put "
+        "back: %v",
+        relayUnitName, reason, rerr);
   }
   run({"restart", relayUnitName});
   return Errorf("%s did not come up on the new binary (%v); the old binary is back in place",
@@ -588,7 +611,8 @@ Result<updateResult> runUpdate(std::stop_token ctx, const updateEnv& env) {
     auto [p, err] = parseURL(a);
     // curl would read "http:///x" as the host "x"; such an address names no host.
     auto sep = a.find("://");
-    if (err || sep == std::string::npos || a.compare(sep + 3, 1, "/") == 0 || p.host.empty() || (p.scheme != "http" && p.scheme != "https"))
+    if (err || sep == std::string::npos || a.compare(sep + 3, 1, "/") == 0 || p.host.empty() ||
+        (p.scheme != "http" && p.scheme != "https"))
       return {{}, Errorf("bad update address %q", a)};
     std::string b = a;
     if (auto q = b.find_first_of("?#"); q != std::string::npos) b.resize(q);
@@ -605,8 +629,9 @@ Result<updateResult> runUpdate(std::stop_token ctx, const updateEnv& env) {
       env.out(Sprintf("%s: %v; trying %s\n", bases[i].second.host, last, bases[i + 1].second.host));
   }
   if (bases.size() == 1) return {{}, last};
-  return {{}, Errorf("none of the %d update addresses worked, the last: %s", int(bases.size()),
-                     last.Text())};
+  return {{},
+          Errorf("none of the %d update addresses worked, the last: %s", int(bases.size()),
+                 last.Text())};
 }
 
 Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::WriteFunc& out) {
@@ -627,9 +652,8 @@ Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::Writ
   env.out = out;
   env.versionRunner = execVersion;
   if (restartService)
-    env.restart = serviceRestart{systemctlRunner(), [](base::Duration d) {
-                                   base::SleepCtx(std::stop_token{}, d);
-                                 }};
+    env.restart = serviceRestart{systemctlRunner(),
+                                 [](base::Duration d) { base::SleepCtx(std::stop_token{}, d); }};
   return {env, {}};
 }
 

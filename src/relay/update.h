@@ -47,7 +47,8 @@ base::Result<std::vector<std::string>> decodeUpdateKeys(const std::vector<std::s
 base::Result<std::vector<std::string>> builtInUpdateKeys();
 // The update addresses: the environment variable's list when it is set and not blank, else
 // the built-in ones.
-std::vector<std::string> updateAddresses(const std::function<std::string(const std::string&)>& getenv);
+std::vector<std::string> updateAddresses(
+    const std::function<std::string(const std::string&)>& getenv);
 
 // Runs the system's service control command (systemctl) with the given arguments; an error
 // when it could not run or did not succeed.
@@ -76,9 +77,9 @@ struct updateEnv {
   base::WriteFunc out;                 // report lines
   // Runs a file with the single argument "version"; its trimmed output.
   std::function<base::Result<std::string>(const std::string&)> versionRunner;
-  std::optional<serviceRestart> restart;  // restart the service after replacing the file
-  base::Duration metaWithin = 30 * base::Second;        // both latest.json and its signature
-  base::Duration downloadWithin = 15 * base::Minute;    // the release file
+  std::optional<serviceRestart> restart;          // restart the service after replacing the file
+  base::Duration metaWithin = 30 * base::Second;  // both latest.json and its signature
+  base::Duration downloadWithin = 15 * base::Minute;  // the release file
 };
 
 struct updateResult {

@@ -2,6 +2,7 @@
 // by systemd-analyze, and the relay running under a stand-in for systemd's notify socket.
 #include "relay/service.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/relay_process.h"
@@ -102,7 +101,8 @@ TEST(relayInstall, copiesTheProgramWritesTheUnitAndStartsIt) {
   // Installing again from the installed copy leaves the copy alone.
   auto env = r.env();
   env.executable = r.exe;
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   stat(r.exe.c_str(), &before);
   ASSERT_FALSE(relayInstall(false, env));
   stat(r.exe.c_str(), &after);
@@ -147,10 +147,10 @@ TEST(relayInstall, theUnitVerifiesAndIsHardened) {
   ASSERT_FALSE(relayInstall(false, r.env()));
   // verify follows the unit's dependencies, which live with systemd's own units.
   std::filesystem::create_directories(r.root.file("usr/lib/systemd"));
-  ASSERT_EQ(testing::runProgram({"cp", "-a", "/usr/lib/systemd/system",
-                                 r.root.file("usr/lib/systemd/")})
-                .code,
-            0);
+  ASSERT_EQ(
+      testing::runProgram({"cp", "-a", "/usr/lib/systemd/system", r.root.file("usr/lib/systemd/")})
+          .code,
+      0);
   auto v = testing::runProgram({"systemd-analyze", "verify", "--root=" + r.root.path(),
                                 "/etc/systemd/system/vantoric-relay.service"});
   EXPECT_EQ(v.code, 0) << v.out << v.err;
@@ -159,8 +159,9 @@ TEST(relayInstall, theUnitVerifiesAndIsHardened) {
                                 "--root=" + r.root.path(),
                                 "/etc/systemd/system/vantoric-relay.service"});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(s.out, m, std::regex("Overall exposure level for "
-                                                     "vantoric-relay.service: ([0-9.]+)")))
+  ASSERT_TRUE(std::regex_search(s.out, m,
+                                std::regex("Overall exposure level for "
+                                           "vantoric-relay.service: ([0-9.]+)")))
       << s.out << s.err;
   EXPECT_LE(std::stod(m[1]), 3.0) << s.out;
 }
@@ -217,18 +218,38 @@ TEST(runRelayService, readyStoppingAndTheDailyUpdate) {
     std::string err;
     std::vector<std::string> lines, notes;
   } cases[] = {
-      {"stopped by systemd", {"--no-update", "--every", "5s"}, true, false, false, "", {},
+      {"stopped by systemd",
+       {"--no-update", "--every", "5s"},
+       true,
+       false,
+       false,
+       "",
+       {},
        {"READY=1", "STOPPING=1"}},
-      {"replaced by the update", {}, true, true, false, "the binary was replaced",
+      {"replaced by the update",
+       {},
+       true,
+       true,
+       false,
+       "the binary was replaced",
        {"the binary was replaced: stopping with an error, so that the service manager starts "
         "the new one"},
        {"READY=1", "STOPPING=1"}},
-      {"no update key", {}, false, false, false, "",
+      {"no update key",
+       {},
+       false,
+       false,
+       false,
+       "",
        {"this build has no update key: it does not check for updates"},
        {"READY=1", "STOPPING=1"}},
-      {"the relay fails", {}, false, false, true, "cannot listen",
-       {"this build has no update key: it does not check for updates",
-        "stopped: cannot listen"},
+      {"the relay fails",
+       {},
+       false,
+       false,
+       true,
+       "cannot listen",
+       {"this build has no update key: it does not check for updates", "stopped: cannot listen"},
        {}},
   };
   for (const auto& c : cases) {
@@ -314,14 +335,19 @@ TEST(relayInstall, theCommandLine) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{"relay", "install", "--check"}, 2, "", "vantoric: usage: vantoric relay install [--no-update]\n"},
+      {{"relay", "install", "--check"},
+       2,
+       "",
+       "vantoric: usage: vantoric relay install [--no-update]\n"},
       {{"relay", "uninstall", "now"}, 2, "", "vantoric: usage: vantoric relay uninstall\n"},
-      {{"relay", "install", "--no-update", "--no-update"}, 0,
+      {{"relay", "install", "--no-update", "--no-update"},
+       0,
        "Installed and started the service vantoric-relay.service "
        "(/usr/local/lib/vantoric/vantoric); its state is in /var/lib/vantoric-relay.\n"
        "It does not update itself.\n",
        ""},
-      {{"relay", "uninstall"}, 0,
+      {{"relay", "uninstall"},
+       0,
        "Stopped and removed the service vantoric-relay.service. Its state is kept in "
        "/var/lib/vantoric-relay.\n",
        ""},

@@ -3,20 +3,18 @@
 #include "relay/update.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -145,7 +143,8 @@ struct site {
   std::string hostPort() const { return "127.0.0.1:" + proc->first(); }
   std::string base() const { return scheme + "://" + hostPort() + "/relay/"; }
   void put(const std::string& rel, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(dir.file("relay/" + rel)).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(dir.file("relay/" + rel)).parent_path());
     writeFile(dir.file("relay/" + rel), data);
   }
   void redirect(const std::string& from, const std::string& to) {
@@ -157,9 +156,11 @@ struct site {
     std::string p = path.empty() ? version + "/vantoric-linux-amd64" : path;
     if (path.empty()) put(p, file);
     if (sha.empty()) sha = base::Hex(channel::SHA256(file));
-    manifest(base::Sprintf(R"({"version":"%s","date":"2026-12-01","files":{"%s":{"path":"%s","sha256":"%s","size":%d}}})",
-                           version, updatePlatform(), p, sha, int64_t(file.size()) + sizeDelta),
-             key);
+    manifest(
+        base::Sprintf(
+            R"({"version":"%s","date":"2026-12-01","files":{"%s":{"path":"%s","sha256":"%s","size":%d}}})",
+            version, updatePlatform(), p, sha, int64_t(file.size()) + sizeDelta),
+        key);
   }
   void manifest(const std::string& m, const signingKey& key) {
     put("latest.json", m);
@@ -262,7 +263,8 @@ TEST_F(updateTest, refusalsChangeNothing) {
       {"signature of 63 bytes",
        [&](site& s) {
          s.release("2026.12.1", good, testKey);
-         auto [sig, e] = base::DecodeBase64Std(readFile(s.dir.file("relay/latest.json.sig")).substr(0, 88));
+         auto [sig, e] =
+             base::DecodeBase64Std(readFile(s.dir.file("relay/latest.json.sig")).substr(0, 88));
          s.put("latest.json.sig", base::Base64Std(sig.substr(0, 63)));
        },
        "latest.json is not signed by a key this build trusts; nothing was changed"},
@@ -284,7 +286,8 @@ TEST_F(updateTest, refusalsChangeNothing) {
       {"redirect to another host",
        [&](site& s) {
          s.release("2026.12.1", good, testKey);
-         s.redirect("/relay/latest.json", "http://localhost:" + s.proc->first() + "/relay/latest.json");
+         s.redirect("/relay/latest.json",
+                    "http://localhost:" + s.proc->first() + "/relay/latest.json");
        },
        "fetching latest.json: the site redirected to localhost:%s, which is not 127.0.0.1:%[1]s"},
       {"too many redirects",
@@ -312,21 +315,20 @@ TEST_F(updateTest, refusalsChangeNothing) {
       {"file that does not run",
        [&](site& s) { s.release("2026.12.1", "#!/bin/sh\nexit 3\n", testKey); },
        "the downloaded file does not run: exit status 3"},
-      {"path climbing out",
-       [&](site& s) { s.release("2026.12.1", good, testKey, "../vantoric"); },
+      {"path climbing out", [&](site& s) { s.release("2026.12.1", good, testKey, "../vantoric"); },
        R"(release 2026.12.1: the path "../vantoric" is not a path under the release site)"},
       {"no file for this platform",
        [&](site& s) {
-         s.manifest(R"({"version":"2026.12.1","files":{"plan9-mips":{"path":"x","sha256":"","size":1}}})",
-                    testKey);
+         s.manifest(
+             R"({"version":"2026.12.1","files":{"plan9-mips":{"path":"x","sha256":"","size":1}}})",
+             testKey);
        },
        "release 2026.12.1 has no file for " + updatePlatform()},
       {"size over 64 MiB",
        [&](site& s) { s.release("2026.12.1", good, testKey, "", 67108865 - int64_t(good.size())); },
        "release 2026.12.1: the size of the " + updatePlatform() +
            " file, 67108865, is not acceptable"},
-      {"SHA-256 too short",
-       [&](site& s) { s.release("2026.12.1", good, testKey, "", 0, "abcd"); },
+      {"SHA-256 too short", [&](site& s) { s.release("2026.12.1", good, testKey, "", 0, "abcd"); },
        "release 2026.12.1: the SHA-256 of the " + updatePlatform() + " file is not a SHA-256"},
       {"not a release version", [&](site& s) { s.release("2026.13.1", good, testKey); },
        R"(latest.json names "2026.13.1", which is not a release version)"},
@@ -355,7 +357,8 @@ TEST_F(updateTest, versionsDecideWhetherToUpdate) {
       {"v2026.11.5", "2026.11.5", "already the newest: vantoric 2026.11.5\n", false},
       {"2026.12.1", "2026.11.9",
        "not going back: vantoric 2026.12.1 is newer than the latest release, 2026.11.9\n", false},
-      {"2026.11.5", "2026.11.123456", "installed 2026.11.123456 over 2026.11.5; the old binary is vantoric.old\n", true},
+      {"2026.11.5", "2026.11.123456",
+       "installed 2026.11.123456 over 2026.11.5; the old binary is vantoric.old\n", true},
       // A development build always takes the release.
       {"dev", "2026.11.1", "installed 2026.11.1 over dev; the old binary is vantoric.old\n", true},
   };
@@ -420,7 +423,8 @@ TEST_F(updateTest, settingsMistakesComeFirst) {
     bool keys;
     std::string err;
   } cases[] = {
-      {{"http://127.0.0.1:1/"}, false,
+      {{"http://127.0.0.1:1/"},
+       false,
        "this build has no update key, so it cannot check or install updates"},
       {{}, true, "no update address"},
       {{"http://127.0.0.1:1/", "not an address"}, true, R"(bad update address "not an address")"},
@@ -471,8 +475,8 @@ TEST(releaseFileURL, takesOnlyPathsUnderTheSite) {
   const std::string base = "https://example.net/relay/";
   EXPECT_EQ(releaseFileURL(base, "2026.12.1/vantoric").value,
             "https://example.net/relay/2026.12.1/vantoric");
-  for (std::string p : {"", "../x", "a/../../x", "a/..", "/x", "//evil.net/x",
-                        "https://evil.net/x", "a?b=1", "a#b", "c:x", "a b", "%zz"}) {
+  for (std::string p : {"", "../x", "a/../../x", "a/..", "/x", "//evil.net/x", "https://evil.net/x",
+                        "a?b=1", "a#b", "c:x", "a b", "%zz"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(releaseFileURL(base, p).err.Text(),
               base::Sprintf("the path %q is not a path under the release site", p));
@@ -505,15 +509,17 @@ struct systemctlStandIn {
   TempDir dir;
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   systemctlStandIn() {
-    writeFile(dir.file("systemctl"), "#!/bin/sh\n"
-                                     "d=$(dirname \"$0\")\n"
-                                     "echo \"$*\" >> \"$d/CALLS\"\n"
-                                     "case \"$1\" in\n"
-                                     "restart) [ -e \"$d/FAIL_RESTART\" ] && { echo 'Job failed' >&2; exit 1; } ;;\n"
-                                     "is-active)\n"
-                                     "  n=$(grep -c '^is-active' \"$d/CALLS\")\n"
-                                     "  [ -e \"$d/FAIL_ACTIVE_FROM\" ] && [ \"$n\" -ge \"$(cat \"$d/FAIL_ACTIVE_FROM\")\" ] && exit 3 ;;\n"
-                                     "esac\nexit 0\n");
+    writeFile(dir.file("systemctl"),
+              "#!/bin/sh\n"
+              "d=$(dirname \"$0\")\n"
+              "echo \"$*\" >> \"$d/CALLS\"\n"
+              "case \"$1\" in\n"
+              "restart) [ -e \"$d/FAIL_RESTART\" ] && { echo 'Job failed' >&2; exit 1; } ;;\n"
+              "is-active)\n"
+              "  n=$(grep -c '^is-active' \"$d/CALLS\")\n"
+              "  [ -e \"$d/FAIL_ACTIVE_FROM\" ] && [ \"$n\" -ge \"$(cat \"$d/FAIL_ACTIVE_FROM\")\" "
+              "] && exit 3 ;;\n"
+              "esac\nexit 0\n");
     chmod(dir.file("systemctl").c_str(), 0755);
     setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
   }
@@ -542,7 +548,8 @@ TEST(restartOrRollBack, keepsTheNewFileOnlyWhenTheServiceStaysUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     systemctlStandIn sc;
-    if (c.failActiveFrom) writeFile(sc.dir.file("FAIL_ACTIVE_FROM"), std::to_string(c.failActiveFrom));
+    if (c.failActiveFrom)
+      writeFile(sc.dir.file("FAIL_ACTIVE_FROM"), std::to_string(c.failActiveFrom));
     if (c.failRestart) writeFile(sc.dir.file("FAIL_RESTART"), "");
     TempDir d;
     writeFile(d.file("vantoric"), "new");
@@ -616,8 +623,8 @@ TEST(updateDaily, checksWithinSixHoursThenDailyUntilReplaced) {
 
   // A context that ends during a sleep ends the loop without a replacement.
   int n = 0;
-  EXPECT_FALSE(updateDaily({}, [&](std::stop_token, base::Duration) { return ++n < 2; }, jitter,
-                           update, logf));
+  EXPECT_FALSE(updateDaily(
+      {}, [&](std::stop_token, base::Duration) { return ++n < 2; }, jitter, update, logf));
   for (int i = 0; i < 200; i++) {
     base::Duration j = randomJitter(6 * base::Hour);
     ASSERT_GE(j, base::Duration::zero());
@@ -632,9 +639,9 @@ TEST_F(updateTest, theProgramUpdatesItself) {
   TempDir rel;
   writeFile(rel.file("vantoric-linux"), script);
   // The release is made by the release tool, as the maker would.
-  auto made = testing::runProgram({srcDir + "/tools/release", srcDir + "/tests/testdata/update_key.pem",
-                                   "2026.12.1", s.dir.file("relay"),
-                                   updatePlatform() + "=" + rel.file("vantoric-linux")});
+  auto made = testing::runProgram(
+      {srcDir + "/tools/release", srcDir + "/tests/testdata/update_key.pem", "2026.12.1",
+       s.dir.file("relay"), updatePlatform() + "=" + rel.file("vantoric-linux")});
   ASSERT_EQ(made.code, 0) << made.err;
   TempDir d;
   std::string exe = d.file("vantoric");
@@ -666,7 +673,8 @@ TEST_F(updateTest, theProgramUpdatesItself) {
   auto none = testing::runProgram({VANTORIC_BIN, "relay", "update", "--check"});
   unsetenv(updateAddressesEnv);
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "vantoric: this build has no update key, so it cannot check or install updates\n");
+  EXPECT_EQ(none.err,
+            "vantoric: this build has no update key, so it cannot check or install updates\n");
 }
 
 }  // namespace
