@@ -11,6 +11,8 @@ packages=(
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   zbar-tools qrencode ffmpeg iproute2 procps openssl curl
+  # systemd-analyze checks the unit that relay install writes
+  systemd
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/flags.h"
 #include "relay.h"
+#include "relay/update.h"
 
 namespace vantoric {
 
@@ -63,6 +64,11 @@ int run(const std::vector<std::string>& args, std::istream& in, const base::Writ
 }
 
 int runMain(int argc, char** argv) {
+  // The built-in update keys are checked before anything else runs.
+  if (auto [keys, err] = builtInUpdateKeys(); err) {
+    base::FDWriter(2)("vantoric: " + err.Text() + "\n");
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(args, std::cin, base::FDWriter(1), base::FDWriter(2));
 }

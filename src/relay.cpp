@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <pwd.h>
 #include <set>
@@ -16,7 +17,10 @@
 #include "relay/mqtt_logins.h"
 #include "pair_command.h"
 #include "relay/server.h"
+#include "relay/service.h"
 #include "relay/store.h"
+#include "relay/update.h"
+#include "base/signals.h"
 
 namespace vantoric {
 
@@ -76,15 +80,63 @@ base::Result<std::string> homeDir() {
 
 }  // namespace
 
+namespace {
+
+// The relay under systemd: stops on SIGTERM, tells systemd when it serves and, unless the
+// unit says --no-update, updates itself daily.
+Error relayService(const std::vector<std::string>& args, const base::WriteFunc& logw) {
+  // Before any thread starts, so that every thread leaves these signals to it.
+  signalStop sigs({SIGINT, SIGTERM});
+  base::LogFunc logf = base::NewLogger(logw);
+  auto [keys, kerr] = builtInUpdateKeys();
+  if (kerr) return kerr;
+  serviceRun run;
+  run.relay = [&](std::stop_token ctx, const std::vector<std::string>& words,
+                  const std::function<void()>& ready) {
+    return relayMain(ctx, words, base::Discard(), logw, ready);
+  };
+  run.haveKeys = !keys.empty();
+  run.daily = [&](std::stop_token ctx) {
+    return updateDaily(
+        ctx, base::SleepCtx, randomJitter, [&](std::stop_token c) { return updateOnce(c, logf); },
+        logf);
+  };
+  run.notify = [&](const std::string& state) {
+    if (Error e = notifyServiceManager(state)) logf("%v", e);
+    return Error();
+  };
+  run.logf = logf;
+  run.stop = sigs.token();
+  return runRelayService(args, run);
+}
+
+}  // namespace
+
 Error cmdRelay(const std::vector<std::string>& args, const base::WriteFunc& out,
                const base::WriteFunc& logw) {
-  if (!args.empty() && (args[0] == "install" || args[0] == "uninstall"))
-    return notInThisBuild("relay " + args[0]);
+  if (!args.empty() && args[0] == "install") {
+    for (size_t i = 1; i < args.size(); i++)
+      if (args[i] != "--no-update")
+        return newUsageError("usage: vantoric relay install [--no-update]");
+    auto [env, err] = newInstallEnv(out);
+    if (err) return err;
+    return relayInstall(args.size() > 1, env);
+  }
+  if (!args.empty() && args[0] == "uninstall") {
+    if (args.size() > 1) return newUsageError("usage: vantoric relay uninstall");
+    auto [env, err] = newInstallEnv(out);
+    if (err) return err;
+    return relayUninstall(env);
+  }
+  // Only the relay itself runs as the service; subcommands run as usual even there.
+  bool relayItself = args.empty() || args[0].empty() || args[0][0] == '-';
+  if (relayItself && startedByServiceManager(envOf)) return relayService(args, logw);
   return relayMain(std::nullopt, args, out, logw);
 }
 
 Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::string>& wordsIn,
-                const base::WriteFunc& out, const base::WriteFunc& logw) {
+                const base::WriteFunc& out, const base::WriteFunc& logw,
+                const std::function<void()>& ready) {
   std::vector<std::string> words = wordsIn;
   std::string sub;
   if (!words.empty() && (words[0].empty() || words[0][0] != '-')) {
@@ -104,10 +156,11 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
                             "do not answer devices looking for the relay on the home network");
   bool* noBackend = fs.boolean("no-backend", false, "do not open the link to vantoric's backend");
   std::string* backend = fs.text("backend", defaultBackend, "vantoric's backend, for tests");
-  fs.boolean("check", false, "say what update would do and change nothing");
-  fs.boolean("restart-service", false,
-             "after an update, restart vantoric-relay.service and put the old binary back if it "
-             "does not come up");
+  bool* check = fs.boolean("check", false, "say what update would do and change nothing");
+  bool* restartService = fs.boolean(
+      "restart-service", false,
+      "after an update, restart vantoric-relay.service and put the old binary back if it "
+      "does not come up");
 
   auto [positional, perr] = parseFlags(fs, words);
   if (perr) return usage(perr.Text());
@@ -115,7 +168,8 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   if (sub == "update") {
     if (!positional.empty()) return newUsageError(relayUsageText());
     if (Error e = notApplying(fs, {"check", "restart-service"})) return e;
-    return notInThisBuild("relay update");
+    return cmdRelayUpdate(ctx ? *ctx : std::stop_token{}, fs.given().count("check") && *check,
+                          fs.given().count("restart-service") && *restartService, out);
   }
   if (fs.given().count("check") || fs.given().count("restart-service"))
     return usage("--check and --restart-service are for update");
@@ -154,7 +208,7 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
       if (lerr) return usage("--backend: " + lerr.Text());
       link = addr;
     }
-    return runRelay(store, *listen, *every, logw, *noFind, *noBackend, *mqtt, link, ctx);
+    return runRelay(store, *listen, *every, logw, *noFind, *noBackend, *mqtt, link, ctx, ready);
   }
   if (sub == "key") {
     if (Error e = expect(0, {"state"})) return e;

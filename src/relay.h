@@ -2,6 +2,7 @@
 // subcommands.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <optional>
 #include <stop_token>
@@ -16,14 +17,17 @@ namespace vantoric {
 // The relay usage text (no final line break).
 std::string relayUsageText();
 
-// The relay entry: install and uninstall, else relayMain without a context.
+// The relay entry: install and uninstall, the relay as a systemd service when systemd started
+// it, else relayMain without a context.
 base::Error cmdRelay(const std::vector<std::string>& args, const base::WriteFunc& out,
                      const base::WriteFunc& logw);
 
 // Parses the relay flags, checks the state directory and dispatches the subcommand. ctx is the
-// service's context, or none on a console.
+// service's context, or none on a console. ready, when set, is called once the relay itself
+// serves.
 base::Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::string>& words,
-                      const base::WriteFunc& out, const base::WriteFunc& logw);
+                      const base::WriteFunc& out, const base::WriteFunc& logw,
+                      const std::function<void()>& ready = {});
 
 // The machine-side commands (wake, status, scan, claude) and the hook recorder.
 base::Error runMachineCommand(const std::string& cmd, const std::vector<std::string>& args,

@@ -221,7 +221,9 @@ bool srvConn::watch(int64_t id, const OJson&) {
     watching = true;
   }
   if (ok(id)) return false;
-  return !send(r->stateMsg());
+  // Under pushMu, so a round's push built before this state is queued before it, not after.
+  std::lock_guard order(r->pushMu);
+  return push(base::JSONCompact(r->stateMsg()));
 }
 
 bool srvConn::infoReq(int64_t id, const OJson&) {
@@ -474,6 +476,9 @@ OJson relay::stateMsg() {
 }
 
 void relay::pushState() {
+  // Building and queueing under one lock: a state built later is never queued before an
+  // older one, which would otherwise supersede it.
+  std::lock_guard order(pushMu);
   std::vector<std::shared_ptr<srvConn>> watchers;
   {
     std::lock_guard lk(connMu);
@@ -613,7 +618,7 @@ void relay::run(std::stop_token stop, base::Listener& l) {
 Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
                const base::WriteFunc& logw, bool noFind, bool noBackend,
                const std::string& mqttAddr, const std::string& linkAddr,
-               std::optional<std::stop_token> ctx) {
+               std::optional<std::stop_token> ctx, const std::function<void()>& ready) {
   base::LogFunc logf = base::NewLogger(logw);
   auto [keys, perr] = st.prepare();
   if (perr) return perr;
@@ -652,6 +657,7 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
        st.dir);
   if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
   if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
+  if (ready) ready();
   r->run(stop, *listener);
   logf("stopped");
   sigs.reset();

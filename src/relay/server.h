@@ -175,6 +175,9 @@ struct relay {
   std::mutex pairMu;  // serialises pairing with a code
   std::mutex scanMu;  // admits one neighbour scan
 
+  // Orders state pushes; held while a state is built and queued, never across a write.
+  // Taken before homeMu, the components' locks and connMu.
+  std::mutex pushMu;
   std::mutex connMu;  // guards conns, active and each srvConn's device fields
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
@@ -242,10 +245,10 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
                                               base::Duration every, base::LogFunc logf);
 
 // The relay command: prepares the store, listens, builds the relay and runs it until ctx ends
-// (or, without ctx, until SIGINT or SIGTERM).
+// (or, without ctx, until SIGINT or SIGTERM). ready, when set, is called once it serves.
 base::Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
                      const base::WriteFunc& logw, bool noFind, bool noBackend,
                      const std::string& mqttAddr, const std::string& linkAddr,
-                     std::optional<std::stop_token> ctx);
+                     std::optional<std::stop_token> ctx, const std::function<void()>& ready = {});
 
 }  // namespace vantoric

@@ -1,0 +1,274 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "relay/service.h"
+
+namespace vantoric {
+
+using base::Error;
+using base::Errorf;
+using base::Sprintf;
+
+namespace {
+
+std::string under(const std::string& root, const char* path) {
+  std::string r = root;
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  return r + path;
+}
+
+std::string unitPath(const installEnv& env) {
+  return under(env.root, unitDirectory) + "/" + relayUnitName;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Points the command on PATH at the installed program; a link already there is kept.
+Error linkCommand(const std::string& root) {
+  std::string link = under(root, installedCommand);
+  const std::string target = "../lib/vantoric/vantoric";
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n >= 0 && std::string(buf, size_t(n)) == target) return {};
+  std::string dir = link.substr(0, link.rfind('/'));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Errorf("mkdir %s: %s", dir, strerror(errno));
+  std::string tmp = dir + "/.vantoric-link-" + std::to_string(getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0)
+    return Errorf("symlink %s: %s", tmp, strerror(errno));
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    Error e = Errorf("rename %s %s: %s", tmp, link, strerror(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+Error makeDirs(const std::string& dir) {
+  if (dir.empty() || exists(dir)) return {};
+  if (Error e = makeDirs(dir.substr(0, dir.rfind('/')))) return e;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Errorf("mkdir %s: %s", dir, strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<installEnv> newInstallEnv(const base::WriteFunc& out) {
+  installEnv env;
+  const char* root = std::getenv(installRootEnv);
+  env.root = root ? root : "";
+  env.euid = int(geteuid());
+  auto [exe, err] = runningExecutable();
+  if (err) return {{}, err};
+  env.executable = exe;
+  env.systemctl = systemctlRunner();
+  env.out = out;
+  return {env, {}};
+}
+
+std::string relayUnit(const std::string& executable, bool noUpdate) {
+  std::string dir = executable.substr(0, executable.rfind('/'));
+  return Sprintf(
+      R"(# Written by `vantoric relay install`; `vantoric relay uninstall` removes it.
+[Unit]
+Description=vantoric relay: watches the machines of a home for the devices paired with it
+Wants=network-online.target
+After=network-online.target
+# Three restarts after failures, counted over a day, like the first start plus three.
+StartLimitIntervalSec=1d
+StartLimitBurst=4
+
+[Service]
+Type=notify
+NotifyAccess=main
+ExecStart=%s relay%s
+Restart=on-failure
+RestartSec=10
+# The relay finds its state through STATE_DIRECTORY.
+StateDirectory=vantoric-relay
+StateDirectoryMode=0700
+UMask=0077
+
+# Read-only system except the program's own directory, which the self-update replaces files in.
+ProtectSystem=strict
+ReadWritePaths=%s
+ProtectHome=yes
+PrivateTmp=yes
+PrivateMounts=yes
+PrivateDevices=yes
+DevicePolicy=closed
+PrivateUsers=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+NoNewPrivileges=yes
+CapabilityBoundingSet=
+AmbientCapabilities=
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RemoveIPC=yes
+KeyringMode=private
+# Outgoing SSH and HTTPS, the listeners, UDP finds and wake broadcasts; netlink lists the
+# interfaces and neighbours.
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@resources @mount @swap @reboot @raw-io @module @clock @cpu-emulation @debug @obsolete
+SystemCallErrorNumber=EPERM
+
+[Install]
+WantedBy=multi-user.target
+)",
+      executable, noUpdate ? " --no-update" : "", dir);
+}
+
+Error relayInstall(bool noUpdate, const installEnv& env) {
+  if (env.euid != 0) return Error::New("installing a service needs root: run this with sudo");
+  std::string unit = unitPath(env);
+  auto installed = [&] {
+    return Errorf("the service %s is already installed; run `vantoric relay uninstall` first",
+                  relayUnitName);
+  };
+  if (exists(unit)) return installed();
+  if (Error e = copyExecutable(env.executable, under(env.root, installedExecutable))) return e;
+  if (Error e = linkCommand(env.root)) return e;
+  if (Error e = makeDirs(under(env.root, unitDirectory))) return e;
+  auto [fresh, werr] = base::WriteFileNew(unit, relayUnit(installedExecutable, noUpdate), 0644);
+  if (werr) return werr;
+  if (!fresh) return installed();
+  Error err = env.systemctl({"daemon-reload"});
+  if (!err) err = env.systemctl({"enable", "--now", relayUnitName});
+  if (err) {
+    ::unlink(unit.c_str());
+    env.systemctl({"daemon-reload"});
+    return err;
+  }
+  env.out(Sprintf("Installed and started the service %s (%s); its state is in %s.\n", relayUnitName,
+                  installedExecutable, serviceStateDirectory));
+  if (noUpdate) env.out("It does not update itself.\n");
+  return {};
+}
+
+Error relayUninstall(const installEnv& env) {
+  if (env.euid != 0) return Error::New("removing a service needs root: run this with sudo");
+  std::string unit = unitPath(env);
+  if (!exists(unit)) return Errorf("the service %s is not installed", relayUnitName);
+  // A unit whose file is gone while it still runs could no longer be managed: stop it first.
+  if (Error e = env.systemctl({"disable", "--now", relayUnitName})) return e;
+  if (::unlink(unit.c_str()) != 0) return Errorf("remove %s: %s", unit, strerror(errno));
+  if (Error e = env.systemctl({"daemon-reload"})) return e;
+  env.out(Sprintf("Stopped and removed the service %s. Its state is kept in %s.\n", relayUnitName,
+                  serviceStateDirectory));
+  return {};
+}
+
+bool startedByServiceManager(const std::function<std::string(const std::string&)>& getenv) {
+  return !getenv("NOTIFY_SOCKET").empty();
+}
+
+Error notifyServiceManager(const std::string& state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return {};
+  std::string p = path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (p.size() >= sizeof addr.sun_path || (p[0] != '/' && p[0] != '@'))
+    return Errorf("NOTIFY_SOCKET %q is not a socket path", p);
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  if (p[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + p.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("notify socket: %s", strerror(errno));
+  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), len);
+  Error err;
+  if (n < 0) err = Errorf("notify %s: %s", p, strerror(errno));
+  ::close(fd);
+  return err;
+}
+
+Error runRelayService(const std::vector<std::string>& wordsIn, const serviceRun& run) {
+  std::vector<std::string> words;
+  bool noUpdate = false;
+  for (const auto& w : wordsIn) {
+    if (w == "--no-update")
+      noUpdate = true;
+    else
+      words.push_back(w);
+  }
+
+  std::mutex mu;  // guards the three outcomes below
+  std::condition_variable_any cv;
+  bool relayEnded = false, replaced = false;
+  Error relayErr;
+
+  base::TaskGroup tasks(run.logf);
+  tasks.Go("relay", [&](std::stop_token ctx) {
+    Error e = run.relay(ctx, words, [&] { run.notify("READY=1"); });
+    std::lock_guard<std::mutex> l(mu);
+    relayEnded = true;
+    relayErr = e;
+    cv.notify_all();
+  });
+  if (!noUpdate) {
+    if (run.haveKeys) {
+      tasks.Go("update", [&](std::stop_token ctx) {
+        if (!run.daily(ctx)) return;
+        std::lock_guard<std::mutex> l(mu);
+        replaced = true;
+        cv.notify_all();
+      });
+    } else {
+      run.logf("this build has no update key: it does not check for updates");
+    }
+  }
+
+  bool ended, wasReplaced;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, run.stop, [&] { return relayEnded || replaced; });
+    ended = relayEnded;
+    wasReplaced = replaced;
+  }
+  Error result;
+  if (ended) {
+    if (relayErr) run.logf("stopped: %v", relayErr);
+    result = relayErr ? relayErr : Error::New("the relay stopped by itself");
+  } else {
+    run.notify("STOPPING=1");
+    if (wasReplaced) {
+      run.logf(
+          "the binary was replaced: stopping with an error, so that the service manager starts "
+          "the new one");
+      result = Error::New("the binary was replaced");
+    }
+  }
+  tasks.Stop();
+  tasks.Wait();
+  return result;
+}
+
+}  // namespace vantoric
