@@ -14,6 +14,7 @@
 #include "relay/find.h"
 #include "relay/phonekeys.h"
 #include "base/signals.h"
+#include "base/task.h"
 
 namespace vantoric {
 
@@ -52,6 +53,8 @@ const std::map<std::string, route>& routes() {
       {"add-admit", {&srvConn::addAdmit, true}},
       {"remove-admit", {&srvConn::removeAdmit, true}},
       {"kvm-mqtt", {&srvConn::kvmMQTT, false}},
+      {"picture", {&srvConn::picture, false}},
+      {"power", {&srvConn::power, false, true}},
   };
   return table;
 }
@@ -435,7 +438,12 @@ OJson relay::stateMsg() {
   if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
   // Each machineState keeps its own member order inside the sorted message.
   OJson machines = OJson::array();
-  for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+  for (auto& m : snap.machines) {
+    if (kv) {
+      if (std::optional<kvmState> k = kv->state(m.id)) m.kvm = toJSON(*k);
+    }
+    machines.push_back(toJSON(m));
+  }
   return base::SortKeys(OJson{{"t", "state"},
                               {"at", base::Unix(at)},
                               {"round", snap.rounds},
@@ -526,13 +534,25 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->mqtt->logf = r->logf;
   r->mqtt->now = [rp] { return rp->now(); };
   r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
-  r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
+  r->mqtt->onDC = [rp](const std::string& id, bool on, double v, double a, double w) {
+    if (rp->kv->setDC(id, on, v, a, w)) rp->pushState();
+  };
   r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };
+
+  r->kv = std::make_unique<kvmReader>();
+  r->kv->seal = r->seal;
+  r->kv->logf = r->logf;
+  r->kv->now = [rp] { return rp->now(); };
+  r->kv->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->kv->callTimeout = 5 * base::Second;
+  r->kv->afterRound = [rp] { rp->pushState(); };
+  r->kv->mqtt = r->mqtt.get();
 
   auto [home, herr] = loadHome(st);
   if (herr) return {nullptr, herr};
   r->home = std::move(home);
   r->w->setHome(r->home.machines);
+  r->kv->setHome(r->home.machines);
   if (Error err = r->loadLogins()) return {nullptr, err};
 
   OJson saved;
@@ -555,6 +575,14 @@ void relay::run(std::stop_token stop, base::Listener& l) {
       if (!sleep(stop, every)) return;
     }
   });
+  // The KVM reader's rounds, on the same period; a round is never cut short.
+  base::TaskGroup kvmLoop(logf);
+  kvmLoop.Go("kvm rounds", [this, stop](std::stop_token) {
+    for (;;) {
+      kv->round();
+      if (!sleep(stop, every)) return;
+    }
+  });
   // Tasks given the context; clearing the list joins them.
   std::vector<std::jthread> bg;
   if (find) bg.emplace_back([this, stop] { serveFind(stop, *find); });
@@ -563,6 +591,8 @@ void relay::run(std::stop_token stop, base::Listener& l) {
   bg.clear();
   tasks.Wait();
   rounds.join();
+  kvmLoop.Wait();
+  kv->stop();
   saveHistory();
 }
 
