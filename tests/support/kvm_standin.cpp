@@ -28,6 +28,7 @@ bool run(const std::vector<std::string>& argv, std::string* err) {
 }  // namespace
 
 TestCerts::TestCerts(const std::string& d) : dir(d) {
+  std::filesystem::create_directories(dir);
   auto self = [&](const std::string& name, const std::string& san) {
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-days", "3650", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san,
