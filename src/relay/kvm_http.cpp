@@ -274,6 +274,9 @@ kvmOutcome httpExchange(const kvmEndpoint& ep, std::stop_token stop, const std::
   // alone decides (chain and name, else the pin), so curl's own name check is off.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  // Our callback brings its own roots: curl need not load its CA bundle for every handle.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &st);
   if (method == "POST") {
