@@ -29,6 +29,8 @@ const std::map<std::string, request>& requestTable() {
       {"add-admit", {&srvConn::addAdmit, true, false}},
       {"remove-admit", {&srvConn::removeAdmit, true, false}},
       {"kvm-mqtt", {&srvConn::kvmMQTT, false, false}},
+      {"picture", {&srvConn::picture, false, false}},
+      {"power", {&srvConn::power, false, true}},
   };
   return table;
 }

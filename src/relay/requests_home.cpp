@@ -61,7 +61,8 @@ bool srvConn::setHome(int64_t id, const OJson& req) {
   std::unique_lock applyLk(r->applyMu);
   homeLk.unlock();
   if (r->w) r->w->setHome(next.machines);
-  // The KVM reader and the JetKVM picture manager take the list here, after the watcher.
+  if (r->kv) r->kv->setHome(next.machines);
+  // The JetKVM picture manager takes the list here, after the KVM reader.
   applyLk.unlock();
 
   r->logf("home set by %s: %d machines, rev %d", label(), next.machines.size(), next.rev);

@@ -21,6 +21,7 @@ bool srvConn::check(int64_t id, const OJson& req) {
   if (const OJson* v = base::Field(req, "machine"); v && v->is_string())
     machineID = v->get<std::string>();
   if (!r->w->lift(machineID)) return !fail(id, "unknown-machine", "no such machine in the home");
+  if (r->kv) r->kv->lift(machineID);
   return !ok(id);
 }
 

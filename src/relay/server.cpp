@@ -15,6 +15,7 @@
 #include "relay/mqtt_logins.h"
 #include "relay/phonekeys.h"
 #include "base/signals.h"
+#include "base/task.h"
 
 namespace vantoric {
 
@@ -466,7 +467,12 @@ OJson relay::stateMsg() {
   if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
   // Each machineState keeps its own member order inside the sorted message.
   OJson machines = OJson::array();
-  for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+  for (auto& m : snap.machines) {
+    if (kv) {
+      if (std::optional<kvmState> k = kv->state(m.id)) m.kvm = toJSON(*k);
+    }
+    machines.push_back(toJSON(m));
+  }
   return base::SortKeys(OJson{{"t", "state"},
                               {"at", base::Unix(at)},
                               {"round", snap.rounds},
@@ -577,13 +583,26 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->mqtt->logf = r->logf;
   r->mqtt->mono = [rp] { return rp->mono(); };
   r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
-  r->mqtt->onDC = [rp](const std::string&, bool, double, double, double) { rp->pushState(); };
+  r->mqtt->onDC = [rp](const std::string& id, bool on, double v, double a, double w) {
+    if (rp->kv->setDC(id, on, v, a, w)) rp->pushState();
+  };
   r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };
+
+  r->kv = std::make_unique<kvmReader>();
+  r->kv->seal = r->seal;
+  r->kv->logf = r->logf;
+  r->kv->now = [rp] { return rp->now(); };
+  r->kv->mono = [rp] { return rp->mono(); };
+  r->kv->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->kv->callTimeout = 5 * base::Second;
+  r->kv->afterRound = [rp] { rp->pushState(); };
+  r->kv->mqtt = r->mqtt.get();
 
   auto [home, herr] = loadHome(st);
   if (herr) return {nullptr, herr};
   r->home = std::move(home);
   r->w->setHome(r->home.machines);
+  r->kv->setHome(r->home.machines);
   if (Error err = r->loadLogins()) return {nullptr, err};
 
   OJson saved;
@@ -607,11 +626,19 @@ void relay::run(std::stop_token stop, base::Listener& l) {
       if (!sleep(tok, every)) return;
     }
   });
+  // The KVM reader's rounds, on the same period; a round is never cut short.
+  tasks.Go("kvm rounds", [this](std::stop_token tok) {
+    for (;;) {
+      kv->round();
+      if (!kv->sleep(tok, every)) return;
+    }
+  });
   if (find) tasks.Go("find", [this](std::stop_token tok) { serveFind(tok, *find); });
   if (mqtt->listening()) tasks.Go("mqtt", [this](std::stop_token tok) { mqtt->serve(tok); });
   serve(stop, l);
   tasks.Stop();
   tasks.Wait();
+  kv->stop();
   saveHistory();
 }
 

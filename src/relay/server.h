@@ -25,6 +25,7 @@
 #include "relay/find.h"
 #include "relay/history.h"
 #include "relay/home.h"
+#include "relay/kvm.h"
 #include "mqtt/broker.h"
 #include "relay/sshkey.h"
 #include "relay/store.h"
@@ -110,6 +111,9 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   bool admits(int64_t id, const base::OJson& req);
   bool addAdmit(int64_t id, const base::OJson& req);
   bool removeAdmit(int64_t id, const base::OJson& req);
+  // picture, and power on a task of its own: the KVM requests (requests_kvm.cpp).
+  bool picture(int64_t id, const base::OJson& req);
+  bool power(int64_t id, const base::OJson& req);
 
   base::Json pairedBody();
   bool failAccount(int64_t id, const base::Error& err);
@@ -162,6 +166,7 @@ struct relay {
   std::unique_ptr<watcher> w;
   history hist;
   std::unique_ptr<mqttBroker> mqtt;
+  std::unique_ptr<kvmReader> kv;  // after mqtt: it holds the broker and goes first
 
   channel::PrivateKey seal;
   std::string sealPub;

@@ -379,4 +379,57 @@ runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinD
   return finish({});
 }
 
+execResult sshExec(sshClient& c, const std::string& cmd,
+                   const std::function<void(const char*, size_t)>& sink, base::Duration timeout) {
+  sshClient::impl* p = c.get();
+  ssh_session s = p->s.get();
+  execResult res;
+  if (p->down) {
+    res.startErr = Error::New("ssh: the connection is closed");
+    return res;
+  }
+  deadline dl(p->fd, timeout);
+  ssh_channel ch = ssh_channel_new(s);
+  auto finish = [&] {
+    if (ch) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+    if (dl.finish()) {
+      res.timedOut = true;
+      res.startErr = res.endErr = Error{};
+      res.status = -1;
+    }
+    if (res.status < 0) c.shutdown();
+    return res;
+  };
+  if (!ch || ssh_channel_open_session(ch) != SSH_OK ||
+      ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
+    res.startErr = sshError(s);
+    return finish();
+  }
+  char buf[16384];
+  for (;;) {
+    int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 200);
+    if (n == SSH_ERROR) {
+      res.endErr = sshError(s);
+      return finish();
+    }
+    if (n > 0) sink(buf, static_cast<size_t>(n));
+    while (ssh_channel_poll(ch, 1) > 0) {
+      int e = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
+      if (e <= 0) break;
+      sink(buf, static_cast<size_t>(e));
+    }
+    if (n == 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
+    if (!ssh_is_connected(s)) {
+      res.endErr = sshError(s);
+      return finish();
+    }
+  }
+  res.status = ssh_channel_get_exit_status(ch);
+  if (res.status < 0) res.endErr = ssh_is_connected(s) ? Error::New("ssh: the session ended without an exit status") : sshError(s);
+  return finish();
+}
+
 }  // namespace vantoric

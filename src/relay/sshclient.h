@@ -105,6 +105,21 @@ extern const base::Error errNoAnswer;  // "no answer to a command in time"
 runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData, size_t limit,
                  base::Duration timeout);
 
+// How a command run for its end went: startErr when the session could not be opened or the
+// command not started; timedOut when it neither ended nor dropped within the limit; otherwise
+// status is its exit status (-1: none came) and endErr says how a session that ended without
+// one broke. The connection is shut down unless the command ended with a status.
+struct execResult {
+  base::Error startErr;
+  bool timedOut = false;
+  int status = -1;
+  base::Error endErr;
+};
+// Runs cmd in a new session on c, giving its standard output and standard error, as they
+// come, to sink; gives up after timeout. Call on c's owner thread.
+execResult sshExec(sshClient& c, const std::string& cmd,
+                   const std::function<void(const char*, size_t)>& sink, base::Duration timeout);
+
 // Shuts a socket down for reading and writing (safe while another thread uses it).
 void shutdownSocket(int fd);
 void closeSocket(int fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,23 @@ struct capBuf {
   bool over = false;
 
   size_t write(const char* p, size_t n);
+};
+
+// A capBuf behind a mutex, for a sink that another thread writes while its owner reads.
+struct lockedBuf {
+  explicit lockedBuf(size_t max) { b.max = max; }
+  size_t write(const char* p, size_t n) {
+    std::lock_guard lk(mu);
+    return b.write(p, n);
+  }
+  std::string bytes() {
+    std::lock_guard lk(mu);
+    return b.data;
+  }
+
+ private:
+  std::mutex mu;  // guards b
+  capBuf b;
 };
 
 }  // namespace vantoric

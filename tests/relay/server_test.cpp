@@ -276,8 +276,11 @@ TEST_F(RelayServerTest, PhonePairsThenPingsReadsHomeAndInfoAndWatches) {
       break;
     }
   }
+  // KVM rounds push too (both machines have KVMs): those repeat the watcher's round number, which
+  // never goes back and grows with each watcher round.
   int64_t last = -1;
-  for (int seen = 0; seen < 3; seen++) {
+  for (int seen = 0, frames = 0; seen < 3; frames++) {
+    ASSERT_LT(frames, 100);
     auto [text, err] = recvText(*p.conn);
     ASSERT_FALSE(err) << err.Text();
     // Each machine opens with its fixed members; what the watcher adds may follow.
@@ -287,9 +290,8 @@ TEST_F(RelayServerTest, PhonePairsThenPingsReadsHomeAndInfoAndWatches) {
                                    R"("relay":\{"host":"[^"]+","version":"[^"]+"\},)"
                                    R"("round":[0-9]+,"t":"state"\})"));
     int64_t round = parse(text).value("round", int64_t(-1));
-    if (seen > 0) {
-      EXPECT_GT(round, last);
-    }
+    EXPECT_GE(round, last);
+    if (round > last) seen++;
     last = round;
   }
 }
@@ -745,6 +747,8 @@ class StalledPhoneTest : public ::testing::Test {
       forced--;
       return true;
     };
+    // The KVM reader's rounds (it has no targets here) keep their own pace.
+    r.kv->sleep = [](std::stop_token stop, base::Duration d) { return base::SleepCtx(stop, d); };
     local->run();
 
     if (overPipe) {

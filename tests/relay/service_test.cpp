@@ -273,18 +273,24 @@ TEST(runRelayService, readyStoppingAndTheDailyUpdate) {
       return {};
     };
     run.haveKeys = c.haveKeys;
+    std::condition_variable_any readyCv;
     run.daily = [&](std::stop_token ctx) {
       {
-        std::lock_guard<std::mutex> l(mu);
+        std::unique_lock<std::mutex> l(mu);
         dailies++;
+        // The update finds a new release only once the relay serves, as it would after hours.
+        if (c.replaces) {
+          readyCv.wait(l, ctx, [&] { return !notes.empty(); });
+          return true;
+        }
       }
-      if (c.replaces) return true;
       base::SleepCtx(ctx, 30 * base::Second);
       return false;
     };
     run.notify = [&](const std::string& s) {
       std::lock_guard<std::mutex> l(mu);
       notes.push_back(s);
+      readyCv.notify_all();
       return Error();
     };
     run.logf = base::LogFunc([&](const std::string& l) {

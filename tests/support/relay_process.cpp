@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "base/net.h"
 
+extern char** environ;
+
 namespace vantoric::testing {
 
 using base::Error;
@@ -56,6 +58,21 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // The environment is built before the fork: the child only execs.
+  std::vector<std::string> envText;
+  // An added NAME replaces the inherited one (getenv would find the first).
+  for (char** e = environ; *e; e++) {
+    std::string_view have(*e);
+    bool replaced = false;
+    for (const auto& add : o.env)
+      if (have.substr(0, have.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
+    if (!replaced) envText.push_back(*e);
+  }
+  envText.insert(envText.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return {nullptr, base::SysError("pipe", errno)};
   pid_t parent = getpid();
@@ -73,7 +90,7 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(errPipe[1], 2);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(errPipe[1]);

@@ -29,6 +29,7 @@ class RelayProcess {
     std::string state;               // --state
     std::string every = "200ms";     // --every
     std::vector<std::string> extra;  // more flags, after the usual ones
+    std::vector<std::string> env{};  // "NAME=value" added to the environment
     // A safety net for a relay that never logs its start line, not a timing check.
     base::Duration startLimit = 30 * base::Second;
   };

@@ -1,0 +1,180 @@
+#include "relay/power_actions.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "mqtt/broker.h"
+#include "relay/kvm.h"
+#include "relay/mqtt_logins.h"
+#include "relay/text.h"
+#include "relay/watch.h"
+
+namespace vantoric {
+
+namespace {
+
+constexpr size_t outputMax = 4096;
+
+powerAnswer refuse(std::string code, std::string message, std::string status = "") {
+  return {std::move(code), std::move(message), std::move(status)};
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string verdictMessage(const std::string& v) {
+  return v == "refused" ? "the machine does not accept the relay's key"
+                        : "the machine's host key is not one of the pinned keys";
+}
+
+}  // namespace
+
+std::string pikvmWord(const std::string& action) {
+  if (action == "atx-on") return "on";
+  if (action == "atx-off") return "off";
+  if (action == "atx-off-hard") return "off_hard";
+  if (action == "atx-reset-hard") return "reset_hard";
+  return "";
+}
+
+bool knownPowerAction(const std::string& action) {
+  return action == "reboot" || action == "shutdown" || action == "dc-on" || action == "dc-off" ||
+         !pikvmWord(action).empty();
+}
+
+std::string powerText(std::string_view out) {
+  std::string joined;
+  int kept = 0;
+  size_t pos = 0;
+  while (kept < 3 && pos <= out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line =
+        trimSpace(out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
+    if (line.empty()) continue;
+    if (kept++ > 0) joined += ' ';
+    joined += line;
+  }
+  // Cut at 300 code points: count lead bytes, never split a character.
+  size_t points = 0;
+  for (size_t i = 0; i < joined.size(); i++) {
+    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
+    if (points++ == 300) return joined.substr(0, i);
+  }
+  return joined;
+}
+
+std::string sshPowerCommand(const std::string& os, const std::string& action) {
+  if (os == "windows") return action == "reboot" ? "shutdown /r /t 0" : "shutdown /s /t 0";
+  std::string verb = action == "reboot" ? "reboot" : "poweroff";
+  return "sh -c 'systemctl " + verb + " 2>&1 || sudo -n systemctl " + verb + " 2>&1'";
+}
+
+powerAnswer powerRequest(const powerDeps& d, const std::string& machineID,
+                         const std::string& action, const std::string& label) {
+  if (!knownPowerAction(action))
+    return refuse("bad-request",
+                  "action is \"reboot\", \"shutdown\", \"atx-on\", \"atx-off\", \"atx-off-hard\", "
+                  "\"atx-reset-hard\", \"dc-on\" or \"dc-off\"");
+  auto m = std::find_if(d.machines.begin(), d.machines.end(),
+                        [&](const machine& x) { return x.id == machineID; });
+  if (m == d.machines.end()) return refuse("unknown-machine", "no such machine in the home");
+  std::string word = pikvmWord(action);
+  bool dcAction = action == "dc-on" || action == "dc-off";
+  if (!word.empty() || dcAction) {
+    std::shared_ptr<kvmTarget> t = d.kv ? d.kv->find(machineID) : nullptr;
+    if (t && t->cfg.kind == "jetkvm") return powerJetKVM(d, *t, action, machineID, label);
+    if (dcAction) return refuse("no-kvm", "this machine has no JetKVM");
+    return powerATX(d, action, word, machineID, label);
+  }
+  d.logf("%s of %s asked by %s", action, machineID, label);
+  return sshPower(*d.w, d.logf, *m, action);
+}
+
+powerAnswer powerATX(const powerDeps& d, const std::string& action, const std::string& word,
+                     const std::string& machineID, const std::string& label) {
+  std::shared_ptr<kvmTarget> t = d.kv ? d.kv->find(machineID) : nullptr;
+  if (!t || t->cfg.kind != "pikvm" || t->cfg.board != "atx")
+    return refuse("no-kvm", "this machine has no PiKVM with an ATX board");
+  d.logf("%s of %s asked by %s", action, machineID, label);
+  pressResult r = t->press(word);
+  if (r.code.empty()) {
+    d.logf("kvm of %s: %s pressed", machineID, action);
+    return {};
+  }
+  d.logf("kvm of %s: %s not pressed, %s", machineID, action, r.code);
+  return refuse(r.code, r.message, r.code == "kvm-held" ? r.status : "");
+}
+
+powerAnswer powerJetKVM(const powerDeps& d, kvmTarget& t, const std::string& action,
+                        const std::string& machineID, const std::string& label) {
+  const jetCommand* cmd = jetCommandOf(action);
+  d.logf("%s of %s asked by %s", action, machineID, label);
+  auto notSent = [&](const std::string& code, const std::string& message) {
+    d.logf("kvm of %s: %s not sent, %s", machineID, action, code);
+    return refuse(code, message);
+  };
+  if (!cmd || t.cfg.board != cmd->board)
+    return notSent("kvm-not-wired", "this JetKVM's power board is not the one this action is for");
+  if (action == "atx-on" || action == "atx-off") {
+    mqttBroker::atxReading leds = d.mqtt ? d.mqtt->atx(machineID) : mqttBroker::atxReading{};
+    if (!leds.ok)
+      return notSent("kvm-not-connected",
+                     "the JetKVM has not reported its power LED in the last 45 seconds");
+    if (leds.power == (action == "atx-on"))
+      return notSent("kvm-already", "the power LED already says so");
+  }
+  base::Error err = d.mqtt ? d.mqtt->command(machineID, cmd->topic, cmd->payload)
+                           : errJetKVMNotConnected;
+  if (err.Is(errJetKVMNotConnected))
+    return notSent("kvm-not-connected",
+                   "the JetKVM is not connected to the relay's MQTT, or has not subscribed to "
+                   "this command");
+  if (cmd->board == "dc") d.kv->startFast(t.shared_from_this());
+  if (err)
+    return notSent("kvm-no-answer",
+                   "the JetKVM did not acknowledge; the command may or may not have gone");
+  d.logf("kvm of %s: %s sent", machineID, action);
+  return {};
+}
+
+powerAnswer sshPower(watcher& w, const base::LogFunc& logf, const machine& m,
+                     const std::string& action) {
+  if (m.user.empty())
+    return refuse("no-user", "the relay has no user to sign in as on this machine");
+  std::shared_ptr<target> t = w.find(m.id);
+  if (!t) return refuse("unknown-machine", "no such machine in the home");
+  if (t->pins.empty()) return refuse("no-pin", "the relay has no host key for this machine");
+  if (std::string v = t->getVerdict(); !v.empty()) return refuse(v, verdictMessage(v));
+  connectResult cr = w.connect(t->pins, m);
+  if (!cr.verdict.empty()) {
+    t->setVerdict(cr.verdict);
+    logf("machine %s: ssh %s", m.id, cr.verdict);
+    return refuse(cr.verdict, verdictMessage(cr.verdict));
+  }
+  if (cr.err) return refuse("unreachable", oneLine(cr.err.Text()));
+  // Our own connection, never the watcher's; dropped (and closed) on every way out.
+  std::shared_ptr<sshClient> c = std::move(cr.client);
+  lockedBuf out(outputMax);
+  execResult r = sshExec(
+      *c, sshPowerCommand(m.os, action), [&](const char* p, size_t n) { out.write(p, n); },
+      w.cmdTimeout);
+  c->shutdown();
+  if (r.startErr) return refuse("failed", oneLine(r.startErr.Text()));
+  if (r.timedOut) return refuse("failed", "the command did not finish in time");
+  if (r.status > 0) {
+    std::string text = powerText(out.bytes());
+    if (text.empty()) text = "the command exited with status " + std::to_string(r.status);
+    return refuse("failed", text);
+  }
+  powerAnswer ok;
+  ok.hasGone = true;
+  ok.gone = r.status != 0;  // the session ended without an exit status: the machine went
+  return ok;
+}
+
+}  // namespace vantoric

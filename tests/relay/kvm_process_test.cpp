@@ -1,0 +1,205 @@
+// The KVM reader end to end: the real relay process trusting a test CA through SSL_CERT_FILE,
+// PiKVM stand-ins behind a CA-signed and a self-signed certificate, and the phone stand-in
+// watching state pushes and asking for pictures, power, set-home and check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/net.h"
+#include "channel/code.h"
+#include "channel/identity.h"
+#include "relay/home.h"
+#include "relay/store.h"
+#include "support/kvm_standin.h"
+#include "support/local_relay.h"
+#include "support/phone.h"
+#include "support/relay_process.h"
+#include "support/temp_dir.h"
+
+namespace vantoric {
+namespace {
+
+using base::OJson;
+using ::testing::HasSubstr;
+using testing::RelayProcess;
+
+constexpr base::Duration hangGuard = 30 * base::Second;
+
+OJson parse(const std::string& text) {
+  auto [v, err] = base::ParseJSON(text);
+  EXPECT_FALSE(err) << text;
+  return v;
+}
+
+// The kvm object of machine id in a state message, or null.
+OJson kvmOf(const OJson& state, const std::string& id) {
+  for (const auto& m : state["machines"])
+    if (m["id"] == id) return m.contains("kvm") ? m["kvm"] : OJson();
+  return OJson();
+}
+
+class kvmProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::programPath().empty()) GTEST_SKIP() << "no program path in this build";
+    certs = std::make_unique<testing::TestCerts>(dir.file("certs"));
+    ASSERT_EQ(certs->err, "");
+    pi = std::make_unique<testing::KvmStandIn>(dir.file("pi"), certs->pem("leaf"),
+                                               certs->key("leaf"));
+    self = std::make_unique<testing::KvmStandIn>(dir.file("self"), certs->pem("self"),
+                                                 certs->key("self"));
+    ASSERT_TRUE(pi->ok() && self->ok());
+    base::Json login{{"user", "admin"}, {"passwd", "secret"}};
+    pi->control(login);
+    self->control(login);
+
+    st = std::make_unique<relayStore>(dir.file("state"), int(geteuid()));
+    auto [keys, err] = st->prepare();
+    ASSERT_FALSE(err) << err.Text();
+    auto [seal, serr] = st->sealKey();
+    ASSERT_FALSE(serr);
+    homeFile h;
+    h.rev = 1;
+    h.machines = {piMachine("m1", pi->origin(), ""), piMachine("m2", self->origin(), ""),
+                  plain("m3")};
+    for (auto& m : h.machines)
+      if (m.kvm)
+        m.kvm->login =
+            phone::SealLogin(seal.PublicPoint(), m.id, m.kvm->origin, "admin", "secret");
+    ASSERT_FALSE(st->writeJSON("home.json", toJSON(h)));
+
+    RelayProcess::Options o;
+    o.state = dir.file("state");
+    o.env = {"SSL_CERT_FILE=" + certs->pem("ca")};
+    auto [r, rerr] = RelayProcess::Start(o);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    relay = std::move(r);
+    ASSERT_THAT(testing::readFile("/proc/" + std::to_string(relay->pid()) + "/environ"),
+                HasSubstr("SSL_CERT_FILE=" + certs->pem("ca")));
+
+    auto [code, cerr] = channel::NewCode();
+    ASSERT_FALSE(cerr);
+    ASSERT_FALSE(st->openPairing(code, base::Unix(std::chrono::system_clock::now()) + 600, 0));
+    auto [s, derr] = base::DialTCP(relay->addr(), hangGuard);
+    ASSERT_FALSE(derr);
+    auto [c, herr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
+    ASSERT_FALSE(herr) << herr.Text();
+    conn = std::move(c);
+    OJson req{{"t", "pair"}, {"id", 1}, {"name", "p"}, {"proof", phone::CodeProof(code, conn->TH2())}};
+    ASSERT_THAT(testing::askFor(*conn, 1, base::JSONCompact(req)), HasSubstr(R"("t":"ok")"));
+  }
+
+  static machine piMachine(const std::string& id, const std::string& origin,
+                           const std::string& pin) {
+    machine m = plain(id);
+    m.kvm = kvmConfig{"pikvm", origin, "admin", "", false, pin, false, "atx"};
+    return m;
+  }
+  static machine plain(const std::string& id) {
+    machine m;
+    m.id = id;
+    m.name = id;
+    m.host = "127.0.0.1";
+    m.port = 1;
+    m.os = "linux";
+    return m;
+  }
+
+  // Reads state pushes until one satisfies want.
+  OJson waitState(const std::function<bool(const OJson&)>& want) {
+    for (int i = 0; i < 400; i++) {
+      conn->Stream().SetReadDeadline(base::MonoNow() + hangGuard);
+      auto [text, err] = conn->Recv();
+      if (err) break;
+      OJson v = parse(text);
+      if (v["t"] == "state" && want(v)) return v;
+    }
+    ADD_FAILURE() << "no such state push; the relay logged:\n" << relay->dump();
+    return OJson();
+  }
+  std::string ask(int64_t id, const OJson& req) {
+    OJson r = req;
+    r["id"] = id;
+    return testing::askFor(*conn, id, base::JSONCompact(r));
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::TestCerts> certs;
+  std::unique_ptr<testing::KvmStandIn> pi, self;
+  std::unique_ptr<relayStore> st;
+  std::unique_ptr<RelayProcess> relay;
+  phone::Key key = phone::Key::New();
+  std::unique_ptr<phone::Conn> conn;
+};
+
+TEST_F(kvmProcessTest, readPictureHoldPinCheckAndPower) {
+  EXPECT_EQ(ask(2, {{"t", "picture"}, {"machine", "m1"}}),
+            R"({"code":"no-picture","id":2,"message":"the KVM has given no picture yet","t":"error"})");
+  ASSERT_THAT(ask(3, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
+  OJson s = waitState([](const OJson& v) {
+    // A watcher round may push between the reader's ATX read and its snapshot.
+    return kvmOf(v, "m1").value("status", "") == "ok" && kvmOf(v, "m1").contains("picture_at") &&
+           kvmOf(v, "m2").value("status", "") == "cert-unknown";
+  });
+  OJson k1 = kvmOf(s, "m1");
+  // Keys in the reader's order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : k1.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "status", "read_at", "atx", "picture_at",
+                                            "signal"}));
+  EXPECT_EQ(base::JSONCompact(k1["atx"]), R"({"enabled":true,"power":true,"hdd":false})");
+  EXPECT_EQ(kvmOf(s, "m2")["fingerprint"], certs->fingerprint("self"));
+  EXPECT_TRUE(kvmOf(s, "m3").is_null());
+  EXPECT_EQ(self->requests().size(), 0u);
+  EXPECT_GE(relay->waitFor("kvm of m2 (" + self->origin() + "): cert-unknown"), 0);
+
+  OJson pic = parse(ask(4, {{"t", "picture"}, {"machine", "m1"}}));
+  EXPECT_EQ(pic["t"], "ok");
+  auto [jpeg, jerr] = base::DecodeBase64Std(pic["jpeg"].get<std::string>());
+  EXPECT_FALSE(jerr);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(pic["at"], k1["picture_at"]);
+  EXPECT_EQ(ask(5, {{"t", "picture"}, {"machine", "m3"}}),
+            R"({"code":"no-kvm","id":5,"message":"this machine has no KVM","t":"error"})");
+  EXPECT_EQ(ask(6, {{"t", "picture"}}),
+            R"({"code":"unknown-machine","id":6,"message":"no such machine in the home","t":"error"})");
+
+  // Power: a press, a refused action and an SSH refusal, each answered by id.
+  EXPECT_EQ(ask(7, {{"t", "power"}, {"machine", "m1"}, {"action", "atx-on"}}),
+            R"({"id":7,"t":"ok"})");
+  EXPECT_EQ(pi->count("/api/atx/power?action=on"), 1);
+  EXPECT_GE(relay->waitFor("kvm of m1: atx-on pressed"), 0);
+  EXPECT_THAT(ask(8, {{"t", "power"}, {"machine", "m1"}, {"action", "halt"}}),
+              HasSubstr(R"("code":"bad-request")"));
+  EXPECT_EQ(ask(9, {{"t", "power"}, {"machine", "m2"}, {"action", "atx-off"}}),
+            R"({"code":"kvm-held","id":9,"message":"the KVM is not in a state to press: )"
+            R"(cert-unknown","status":"cert-unknown","t":"error"})");
+  EXPECT_EQ(ask(10, {{"t", "power"}, {"machine", "m3"}, {"action", "reboot"}}),
+            R"({"code":"no-user","id":10,"message":"the relay has no user to sign in as on this machine","t":"error"})");
+  EXPECT_EQ(ask(11, {{"t", "power"}, {"machine", "m3"}, {"action", "dc-on"}}),
+            R"({"code":"no-kvm","id":11,"message":"this machine has no JetKVM","t":"error"})");
+
+  // Pinned through set-home (logins kept): read.
+  OJson home = parse(ask(12, {{"t", "get-home"}}));
+  OJson sh{{"t", "set-home"}, {"place", ""}, {"machines", home["machines"]}};
+  sh["machines"][1]["kvm"]["pin"] = certs->fingerprint("self");
+  ASSERT_THAT(ask(13, sh), HasSubstr(R"("t":"ok")"));
+  waitState([](const OJson& v) { return kvmOf(v, "m2").value("status", "") == "ok"; });
+
+  // Refused by the PiKVM, held; check lifts the hold once the login works again.
+  pi->control({{"login_status", 403}, {"deny_tokens", true}});
+  waitState([](const OJson& v) { return kvmOf(v, "m1").value("status", "") == "refused"; });
+  pi->control({{"user", "admin"}, {"passwd", "secret"}});
+  size_t mark = relay->mark();
+  ASSERT_EQ(ask(14, {{"t", "check"}, {"machine", "m1"}}), R"({"id":14,"t":"ok"})");
+  waitState([](const OJson& v) { return kvmOf(v, "m1").value("status", "") == "ok"; });
+  EXPECT_GE(relay->waitFor("kvm of m1 (" + pi->origin() + "): ok", mark), 0);
+  // The password never reached a log line.
+  EXPECT_FALSE(relay->has("secret"));
+}
+
+}  // namespace
+}  // namespace vantoric
