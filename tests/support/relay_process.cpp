@@ -49,12 +49,22 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
   std::vector<std::string> argv = {o.bin,      "relay",       "--state",      o.state,
                                    "--listen", "127.0.0.1:0", "--no-backend", "--mqtt",
                                    "off",      "--no-find",   "--every",      o.every};
+  if (!o.backend.empty()) {
+    argv[6] = "--backend";
+    argv.insert(argv.begin() + 7, o.backend);
+  }
   argv.insert(argv.end(), o.extra.begin(), o.extra.end());
 
   // Built before fork: the child of a threaded process must not allocate.
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> envs = o.env;
+  std::vector<char*> envp;
+  // First, since a name found twice is read from its first entry.
+  for (auto& e : envs) envp.push_back(e.data());
+  for (char** e = environ; *e; e++) envp.push_back(*e);
+  envp.push_back(nullptr);
 
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return {nullptr, base::SysError("pipe", errno)};
@@ -73,7 +83,7 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(errPipe[1], 2);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(errPipe[1]);
