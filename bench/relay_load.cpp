@@ -152,7 +152,6 @@ BENCHMARK(BM_RelayPing64Phones)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-
 // A relay with a backend link up and keys of phones listed with an account.
 struct linkedRelay {
   testing::TempDir dir;

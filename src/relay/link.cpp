@@ -46,9 +46,8 @@ base::Result<std::string> linkURL(const std::string& backend) {
     path = rest.substr(slash);
   }
   if (path != "" && path != "/") return unlike();
-  std::string host = authority.substr(authority.rfind('@') == std::string::npos
-                                          ? 0
-                                          : authority.rfind('@') + 1);
+  std::string host =
+      authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
   if (host.empty() || host[0] == ':' || host.find_first_of(" \t\r\n") != std::string::npos)
     return unlike();
   return {(scheme == "http" ? "ws://" : "wss://") + authority + "/api/v1/relay/link" + query, {}};
@@ -263,9 +262,8 @@ void link::watch(std::stop_token stop, linkStatus last) {
 
 void link::run(std::shared_ptr<linkConn> c) {
   b->srv.track(c->near);
-  bool pumping = b->tasks->Go("link pump " + std::to_string(c->id), [c](std::stop_token) {
-    c->pump();
-  });
+  bool pumping =
+      b->tasks->Go("link pump " + std::to_string(c->id), [c](std::stop_token) { c->pump(); });
   bool feeding = pumping && b->tasks->Go("link feed " + std::to_string(c->id),
                                          [c](std::stop_token) { c->feed(); });
   if (feeding) b->srv.handleConn(c->near);

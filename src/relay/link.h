@@ -66,15 +66,15 @@ using monoTime = std::chrono::steady_clock::time_point;
 
 // The backend link of one relay. Fields are set before runLink and not changed after.
 struct backendLink {
-  std::string addr;        // ws or wss address; empty: no link is ever opened
-  wsock::TLSConfig tls{};  // empty: the system's roots (OpenSSL's store, SSL_CERT_FILE)
-  base::Duration poll = base::Second;        // status checks while unwanted, and while up
-  base::Duration min = 5 * base::Second;     // first back-off after a failure
-  base::Duration max = 300 * base::Second;   // the back-off's cap
-  base::Duration stable = 60 * base::Second; // a link up this long resets the back-off
-  base::Duration ping = 30 * base::Second;   // keep-alive pings after this long unwritten
-  base::Duration idle = 90 * base::Second;   // the backend must send something this often
-  int maxConns = 64;                         // the server's limit, for the refusal line
+  std::string addr;                    // ws or wss address; empty: no link is ever opened
+  wsock::TLSConfig tls{};              // empty: the system's roots (OpenSSL's store, SSL_CERT_FILE)
+  base::Duration poll = base::Second;  // status checks while unwanted, and while up
+  base::Duration min = 5 * base::Second;      // first back-off after a failure
+  base::Duration max = 300 * base::Second;    // the back-off's cap
+  base::Duration stable = 60 * base::Second;  // a link up this long resets the back-off
+  base::Duration ping = 30 * base::Second;    // keep-alive pings after this long unwritten
+  base::Duration idle = 90 * base::Second;    // the backend must send something this often
+  int maxConns = 64;                          // the server's limit, for the refusal line
 
   relayStore* st = nullptr;
   const channel::Identity* id = nullptr;

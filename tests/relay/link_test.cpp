@@ -32,8 +32,8 @@ namespace {
 
 using base::Json;
 using base::OJson;
-using ::testing::HasSubstr;
 using testing::Backend;
+using ::testing::HasSubstr;
 
 // A link message as the backend writes it, in hex for the stand-in's "send".
 std::string msgHex(uint8_t type, uint32_t id, std::string_view payload = {}) {
@@ -123,8 +123,8 @@ TEST_P(linkProcess, phonePairsAndAsksThroughTheBackend) {
   // relay pair opens the pairing and waits for the link.
   std::string pairOut;
   std::thread pairCmd([&] {
-    pairOut = testing::runProgram({testing::programPath(), "relay", "pair", "--state", dir.path()})
-                  .out;
+    pairOut =
+        testing::runProgram({testing::programPath(), "relay", "pair", "--state", dir.path()}).out;
   });
   int hello = b->waitEv("hello");
   ASSERT_GE(hello, 0) << b->dump();
@@ -159,8 +159,7 @@ TEST_P(linkProcess, phonePairsAndAsksThroughTheBackend) {
 
   EXPECT_THAT(testing::askFor(*c, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
   std::vector<std::string> others;
-  EXPECT_THAT(testing::askFor(*c, 3, R"({"t":"watch","id":3})", &others),
-              HasSubstr(R"("t":"ok")"));
+  EXPECT_THAT(testing::askFor(*c, 3, R"({"t":"watch","id":3})", &others), HasSubstr(R"("t":"ok")"));
   std::string state = others.empty() ? c->Recv().value : others.front();
   EXPECT_THAT(state, HasSubstr(R"("t":"state")"));
   EXPECT_THAT(testing::askFor(*c, 4, R"({"t":"get-home","id":4})"), HasSubstr(R"("machines")"));
@@ -305,12 +304,12 @@ TEST_F(linkLocal, malformedMessagesEndNoMoreThanTheyShould) {
   auto c = farPhone("1001");
   ASSERT_TRUE(c);
 
-  command("send 1100");                                   // short
-  command("send " + msgHex(0x33, 1, "xyz"));              // unknown type
-  command("send " + msgHex(0x11, 4242, "xyz"));           // data for an unknown id
-  command("send " + msgHex(0x12, 4243));                  // close of an unknown id
-  command("send " + msgHex(0x10, 7));                     // a connection the test drives
-  command("send " + msgHex(0x10, 7));                     // ... opened twice
+  command("send 1100");                          // short
+  command("send " + msgHex(0x33, 1, "xyz"));     // unknown type
+  command("send " + msgHex(0x11, 4242, "xyz"));  // data for an unknown id
+  command("send " + msgHex(0x12, 4243));         // close of an unknown id
+  command("send " + msgHex(0x10, 7));            // a connection the test drives
+  command("send " + msgHex(0x10, 7));            // ... opened twice
   EXPECT_TRUE(lr->waitLog("link: the backend opened connection 7 twice"));
   size_t m = b->mark();
   command("send " + msgHex(0x11, 7));  // empty data ends connection 7 alone

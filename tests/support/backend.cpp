@@ -170,8 +170,10 @@ void Backend::readLoop(int fd) {
       buf.erase(0, nl + 1);
       base::Json ev = base::Json::parse(line, nullptr, false);
       std::lock_guard lk(mu_);
-      if (ev.is_object()) events_.push_back(std::move(ev));
-      else other_.push_back(line);
+      if (ev.is_object())
+        events_.push_back(std::move(ev));
+      else
+        other_.push_back(line);
       cv_.notify_all();
     }
   }
@@ -192,12 +194,12 @@ base::Result<TestCA> makeTestCA(const std::string& dir) {
     close(fd);
   }
   std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", caKey, "-out", ca.caFile, "-days", "2", "-subj", "/CN=vantoric test CA"},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", caKey, "-out", ca.caFile, "-days", "2", "-subj", "/CN=vantoric test CA"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", ca.keyFile, "-out", csr, "-subj", "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", ca.caFile, "-CAkey", caKey,
-       "-CAcreateserial", "-out", ca.certFile, "-days", "2", "-extfile", ext},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", ca.caFile, "-CAkey", caKey, "-CAcreateserial",
+       "-out", ca.certFile, "-days", "2", "-extfile", ext},
   };
   for (auto& s : steps) {
     ProgramResult r = runProgram(s);
