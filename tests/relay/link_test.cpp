@@ -241,10 +241,16 @@ class linkLocal : public ::testing::Test {
     for (auto& l : lr->logged()) n += l == "link up";
     return n;
   }
+  // Both ends saw the n-th link come up: the relay logged it and the stand-in took the hello.
   bool waitLinkUps(int n) {
     for (int i = 0; i < 3000 && linkUps() < n; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return linkUps() >= n;
+    auto helloOK = [](const Json& e) {
+      return e.value("ev", "") == "hello" && e.value("ok", false);
+    };
+    int seen = 0;
+    int at = b->waitEvent([&](const Json& e) { return helloOK(e) && ++seen == n; });
+    return linkUps() >= n && at >= 0;
   }
   // A paired phone through the backend, with an account so that the link stays wanted.
   std::unique_ptr<phone::Conn> farPhone(const std::string& account) {

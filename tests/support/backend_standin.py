@@ -96,11 +96,12 @@ class Backend:
             hello = await ws.recv()
             ok, key, status, why = self.check_hello(challenge, hello if isinstance(hello, bytes)
                                                     else b"")
+            if ok:
+                self.ws = ws  # before the report, so a test that saw it may use the link
             report(ev="hello", ok=ok, key=key, status=status, why=why)
             if not ok:
                 await ws.close(1008)
                 return
-            self.ws = ws
             async for m in ws:
                 if not isinstance(m, bytes) or len(m) < 1:
                     report(ev="msg", type=-1, id=-1, len=len(m))
