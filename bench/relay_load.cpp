@@ -1,10 +1,13 @@
 // Load on a real relay process: 64 paired phones on loopback, each sending "ping" and waiting
 // for its reply, a fixed number of times. Reports requests per second, the round-trip's 50th
-// and 99th percentiles, and the relay's peak resident memory (VmHWM).
+// and 99th percentiles, and the relay's peak resident memory (VmHWM). The same through the
+// backend link, with the Python backend stand-in bridging phones on loopback: one phone's
+// round-trip beside a LAN phone's in the same run, and 64 phones through the one link.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -16,6 +19,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "relay/store.h"
+#include "support/backend.h"
 #include "support/phone.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
@@ -143,6 +147,154 @@ void BM_RelayPing64Phones(benchmark::State& state) {
   state.counters["rss_peak_KiB"] = double(peakKiB);
 }
 BENCHMARK(BM_RelayPing64Phones)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A relay with a backend link up and keys of phones listed with an account.
+struct linkedRelay {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Backend> b;
+  std::unique_ptr<testing::RelayProcess> relay;
+  std::vector<phone::Key> keys;
+  std::string relayKey;
+
+  base::Error start(int phones) {
+    relayStore st(dir.path(), int(geteuid()));
+    auto [k, perr] = st.prepare();
+    if (perr) return perr;
+    relayKey = k.id.Public();
+    keys.resize(size_t(phones));
+    for (int i = 0; i < phones; i++) {
+      keys[size_t(i)] = phone::Key::New();
+      deviceRec rec;
+      rec.Name = base::Sprintf("bench %d", i);
+      rec.Account = "1001";
+      if (auto r = st.addDeviceWith(keys[size_t(i)].pub, std::chrono::system_clock::now(), rec);
+          r.err)
+        return r.err;
+    }
+    auto [bk, berr] = testing::Backend::Start({});
+    if (berr) return berr;
+    b = std::move(bk);
+    testing::RelayProcess::Options o;
+    o.state = dir.path();
+    o.every = "10s";
+    o.backend = b->address();
+    auto [rp, rerr] = testing::RelayProcess::Start(o);
+    if (rerr) return rerr;
+    relay = std::move(rp);
+    if (relay->waitFor("link up") < 0) return base::Error::New("the link did not come up");
+    return {};
+  }
+  base::Result<std::unique_ptr<phone::Conn>> connect(const std::string& addr, size_t i) {
+    auto [s, err] = base::DialTCP(addr, 10 * base::Second);
+    if (err) return {nullptr, err};
+    return phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), keys[i], relayKey);
+  }
+};
+
+// count pings in a row; their round-trips in microseconds, or an empty list on a failure.
+std::vector<double> pings(phone::Conn& c, int count) {
+  std::vector<double> out;
+  for (int n = 0; n < count; n++) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.Send(base::Sprintf(R"({"t":"ping","id":%d})", n)) || c.Recv().err) return {};
+    out.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
+}
+
+void BM_LinkPingBesideLAN(benchmark::State& state) {
+  const int count = int(state.range(0));
+  linkedRelay lr;
+  if (base::Error err = lr.start(2)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [lan, lerr] = lr.connect(lr.relay->addr(), 0);
+  auto [far, ferr] = lr.connect(lr.b->phoneAddr(), 1);
+  if (lerr || ferr) {
+    state.SkipWithError((lerr ? lerr : ferr).Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double c0 = cpuSeconds(lr.relay->pid());
+    auto lanRTT = pings(*lan, count);
+    double c1 = cpuSeconds(lr.relay->pid());
+    auto linkRTT = pings(*far, count);
+    double c2 = cpuSeconds(lr.relay->pid());
+    if (lanRTT.empty() || linkRTT.empty()) {
+      state.SkipWithError("a ping failed");
+      return;
+    }
+    state.counters["lan_p50_us"] = percentile(lanRTT, 0.5);
+    state.counters["link_p50_us"] = percentile(linkRTT, 0.5);
+    state.counters["lan_p99_us"] = percentile(lanRTT, 0.99);
+    state.counters["link_p99_us"] = percentile(linkRTT, 0.99);
+    state.counters["lan_relay_cpu_us_per_req"] = (c1 - c0) * 1e6 / count;
+    state.counters["link_relay_cpu_us_per_req"] = (c2 - c1) * 1e6 / count;
+    state.counters["link_added_cpu_us_per_req"] = ((c2 - c1) - (c1 - c0)) * 1e6 / count;
+  }
+}
+BENCHMARK(BM_LinkPingBesideLAN)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Link64Phones(benchmark::State& state) {
+  const int phones = 64;
+  const int count = int(state.range(0));
+  linkedRelay lr;
+  if (base::Error err = lr.start(phones)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  int64_t idleKiB = peakRSSKiB(lr.relay->pid());
+  std::vector<std::unique_ptr<phone::Conn>> conns;
+  for (size_t i = 0; i < size_t(phones); i++) {
+    auto [c, err] = lr.connect(lr.b->phoneAddr(), i);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    conns.push_back(std::move(c));
+  }
+  std::vector<std::vector<double>> rtts(phones);
+  double seconds = 0;
+  double cpuBefore = cpuSeconds(lr.relay->pid());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> workers;
+      for (size_t i = 0; i < size_t(phones); i++)
+        workers.emplace_back([&, i] { rtts[i] = pings(*conns[i], count); });
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  double cpuUsed = cpuSeconds(lr.relay->pid()) - cpuBefore;
+  std::vector<double> all;
+  for (auto& v : rtts) {
+    if (v.empty()) {
+      state.SkipWithError("a phone failed");
+      return;
+    }
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  state.counters["requests_per_s"] = double(all.size()) / seconds;
+  state.counters["p50_us"] = percentile(all, 0.5);
+  state.counters["p99_us"] = percentile(all, 0.99);
+  state.counters["relay_cpu_us_per_req"] = cpuUsed * 1e6 / double(all.size());
+  state.counters["rss_idle_KiB"] = double(idleKiB);
+  state.counters["rss_peak_KiB"] = double(peakRSSKiB(lr.relay->pid()));
+}
+BENCHMARK(BM_Link64Phones)
     ->Arg(200)
     ->Iterations(1)
     ->UseManualTime()

@@ -579,6 +579,23 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   };
   loadPendingPhoneKeys(st, *r->w);
 
+  // Link connections take the server's road: the same places, table and handleConn.
+  r->backend.st = &st;
+  r->backend.id = &r->id;
+  r->backend.maxConns = r->maxConns;
+  r->backend.tasks = &r->tasks;
+  r->backend.logf = r->logf;
+  r->backend.now = [rp] { return rp->now(); };
+  r->backend.mono = [rp] { return rp->mono(); };
+  r->backend.sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->backend.srv = {
+      .acquire = [rp] { return rp->acquire(); },
+      .release = [rp] { rp->release(); },
+      .track = [rp](const std::shared_ptr<base::Stream>& s) { rp->track(s, nullptr); },
+      .untrack = [rp](base::Stream* s) { rp->untrack(s); },
+      .handleConn = [rp](std::shared_ptr<base::Stream> s) { rp->handleConn(std::move(s)); },
+  };
+
   r->mqtt = std::make_unique<mqttBroker>();
   r->mqtt->logf = r->logf;
   r->mqtt->mono = [rp] { return rp->mono(); };
@@ -633,6 +650,10 @@ void relay::run(std::stop_token stop, base::Listener& l) {
       if (!kv->sleep(tok, every)) return;
     }
   });
+  backend.maxConns = maxConns;
+  backend.setLinkUp(false);
+  if (!backend.addr.empty())
+    tasks.Go("link", [this](std::stop_token tok) { backend.runLink(tok); });
   if (find) tasks.Go("find", [this](std::stop_token tok) { serveFind(tok, *find); });
   if (mqtt->listening()) tasks.Go("mqtt", [this](std::stop_token tok) { mqtt->serve(tok); });
   serve(stop, l);
@@ -654,7 +675,7 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, listener->Port(),
                             every, logf);
   if (rerr) return rerr;
-  if (!noBackend) r->linkAddr = linkAddr;
+  if (!noBackend) r->backend.addr = linkAddr;
   if (!noFind) {
     auto [pc, ferr] = listenFindUDP(findListenAddr(listen, listener->Port()));
     if (ferr) {
@@ -684,6 +705,8 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
        st.dir);
   if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
   if (int mp = r->mqtt->listening()) logf("mqtt: JetKVMs connect on port %d", mp);
+  if (!r->backend.addr.empty())
+    logf("the link to the backend is kept while an account or a pairing needs it");
   if (ready) ready();
   r->run(stop, *listener);
   logf("stopped");

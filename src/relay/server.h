@@ -26,6 +26,7 @@
 #include "relay/history.h"
 #include "relay/home.h"
 #include "relay/kvm.h"
+#include "relay/link.h"
 #include "mqtt/broker.h"
 #include "relay/sshkey.h"
 #include "relay/store.h"
@@ -189,7 +190,8 @@ struct relay {
   int active = 0;
 
   base::MonoTime lastSnap{};  // when history.json was last saved
-  std::string linkAddr;
+  // The backend link; its addr is empty with --no-backend. Wired to this server by newRelay.
+  backendLink backend;
 
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
   findOKFunc findOK;                 // which sources a find is answered for

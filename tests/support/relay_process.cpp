@@ -51,13 +51,16 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
   std::vector<std::string> argv = {o.bin,      "relay",       "--state",      o.state,
                                    "--listen", "127.0.0.1:0", "--no-backend", "--mqtt",
                                    "off",      "--no-find",   "--every",      o.every};
+  if (!o.backend.empty()) {
+    argv[6] = "--backend";
+    argv.insert(argv.begin() + 7, o.backend);
+  }
   argv.insert(argv.end(), o.extra.begin(), o.extra.end());
 
   // Built before fork: the child of a threaded process must not allocate.
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-
   // The environment is built before the fork: the child only execs.
   std::vector<std::string> envText;
   // An added NAME replaces the inherited one (getenv would find the first).

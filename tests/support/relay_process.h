@@ -29,13 +29,16 @@ class RelayProcess {
     std::string state;               // --state
     std::string every = "200ms";     // --every
     std::vector<std::string> extra;  // more flags, after the usual ones
-    std::vector<std::string> env{};  // "NAME=value" added to the environment
+    // When set, --backend with it instead of --no-backend.
+    std::string backend{};
+    // More environment variables ("NAME=value") besides the test's own.
+    std::vector<std::string> env{};
     // A safety net for a relay that never logs its start line, not a timing check.
     base::Duration startLimit = 30 * base::Second;
   };
 
   // Runs `bin relay --state DIR --listen 127.0.0.1:0 --no-backend --mqtt off --no-find
-  // --every E` and waits for the start line, which gives the port. Fails when the program ends
+  // --every E` (--backend B for --no-backend when given) and waits for the start line, which gives the port. Fails when the program ends
   // or stays silent first; the error then holds what it logged.
   static base::Result<std::unique_ptr<RelayProcess>> Start(Options o);
   // Stops the relay if it still runs.
