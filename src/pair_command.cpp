@@ -128,10 +128,14 @@ Error runPair(std::stop_token ctx, relayStore& st, pairEnv env) {
         return Error();
       },
       env.colour);
-  if (drawErr) {
-    st.clearPairing();
-    return drawErr;
-  }
+  // A code that cannot be closed stays usable until it runs out: say so rather than nothing.
+  auto closeCode = [&](Error err) -> Error {
+    Error cerr = st.clearPairing();
+    if (!cerr) return err;
+    return Errorf("%w; the pairing code could not be closed and stays valid until it runs out: %v",
+                  err, cerr);
+  };
+  if (drawErr) return closeCode(drawErr);
   std::string shown = shownCode(code);
   out("\nOr type one of these in the app:\n");
   for (const auto& a : typedLines(addrs)) out(Sprintf("  %s %s\n", a, shown));
@@ -168,20 +172,20 @@ Error runPair(std::stop_token ctx, relayStore& st, pairEnv env) {
       paired(again.value);
       return {};
     }
-    st.clearPairing();
     if (base::Unix(env.now()) < expires)
-      return Error::New("the code is void: too many wrong tries");
-    return Error::New("the code ran out before a device paired");
+      return closeCode(Error::New("the code is void: too many wrong tries"));
+    return closeCode(Error::New("the code ran out before a device paired"));
   }
 
   // Cancelled: a phone that paired meanwhile still counts.
   auto [last, lerr] = pairedSince(st, before);
-  st.clearPairing();
   if (!lerr && last.found) {
+    // The pairing used the code up; closing it again is only tidying.
+    (void)st.clearPairing();
     paired(last.value);
     return {};
   }
-  return Error::New("pairing cancelled");
+  return closeCode(Error::New("pairing cancelled"));
 }
 
 Error cmdRelayPair(relayStore& st, int port, const base::WriteFunc& out) {

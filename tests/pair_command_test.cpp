@@ -309,14 +309,15 @@ TEST(PairRun, WaysOut) {
   const tc cases[] = {
       {"five wrong codes",
        [](pairHarness& h, int n) {
-         if (n == 3)
-           for (int i = 0; i < 5; i++) h.st.wrongTry(h.code, h.clock);
+         if (n != 3) return;
+         for (int i = 0; i < 5; i++) ASSERT_FALSE(h.st.wrongTry(h.code, h.clock).err);
        },
        "the code is void: too many wrong tries", 3},
       {"four wrong codes leave it open; then ten minutes pass",
        [](pairHarness& h, int n) {
-         if (n == 1)
-           for (int i = 0; i < 4; i++) h.st.wrongTry(h.code, h.clock);
+         if (n == 1) {
+           for (int i = 0; i < 4; i++) ASSERT_FALSE(h.st.wrongTry(h.code, h.clock).err);
+         }
          if (n == 6) h.clock += 10 * base::Minute;
        },
        "the code ran out before a device paired", 6},

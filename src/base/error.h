@@ -9,7 +9,7 @@
 
 namespace vantoric::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -65,7 +65,7 @@ const Kind* Error::As() const {
 
 // For functions the design gives as "-> (value, error)"; unpacks with structured bindings.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

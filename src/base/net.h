@@ -40,8 +40,8 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks until a connection arrives or Close is called (then ErrClosed).
   virtual Result<std::unique_ptr<Stream>> Accept() = 0;
-  // Safe from any thread.
-  virtual Error Close() = 0;
+  // Safe from any thread and more than once.
+  virtual void Close() = 0;
   // The bound address, e.g. "127.0.0.1:41234" or "[::]:7420".
   virtual std::string Addr() const = 0;
   virtual int Port() const = 0;

@@ -135,11 +135,10 @@ class tcpConn : public Stream {
     return {};
   }
 
-  Error Close() override {
+  void Close() override {
     // Shutdown rather than close: a blocked poll in another thread wakes, and the descriptor
     // number cannot be reused under it.
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
-    return {};
   }
 
   void SetReadDeadline(MonoTime t) override {
@@ -208,9 +207,8 @@ class tcpListener : public Listener {
       return {std::make_unique<tcpConn>(c, sockaddrText(ss)), {}};
     }
   }
-  Error Close() override {
+  void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
-    return {};
   }
   std::string Addr() const override { return addr_; }
   int Port() const override { return port_; }

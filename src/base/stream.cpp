@@ -93,14 +93,13 @@ class pipeEnd : public Stream {
     }
   }
 
-  Error Close() override {
+  void Close() override {
     for (half* h : {&in_, &out_}) {
       std::lock_guard lk(h->mu);
       if (h == &in_) h->readerClosed = true;
       else h->writerClosed = true;
       h->cv.notify_all();
     }
-    return {};
   }
 
   void SetReadDeadline(MonoTime t) override {

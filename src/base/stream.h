@@ -28,8 +28,9 @@ class Stream {
   virtual Result<size_t> Read(uint8_t* p, size_t n) = 0;
   // Writes all n bytes or fails.
   virtual Error Write(const uint8_t* p, size_t n) = 0;
-  // Safe from any thread; wakes blocked reads and writes, which then fail with ErrClosed.
-  virtual Error Close() = 0;
+  // Safe from any thread and more than once; wakes blocked reads and writes, which then fail
+  // with ErrClosed. Nothing a caller could act on can go wrong, so nothing is returned.
+  virtual void Close() = 0;
   // Deadlines are on the monotonic clock, so a step of the wall clock neither fires nor
   // stretches them. A zero MonoTime means no deadline. Safe from any thread; applies to calls
   // already waiting.

@@ -49,7 +49,7 @@ class Session {
   // The next frame's plaintext. A bad frame length, an exhausted counter or a frame that does
   // not open closes the stream.
   base::Result<std::string> Recv();
-  base::Error Close() { return conn_->Close(); }
+  void Close() { conn_->Close(); }
 
   const std::shared_ptr<base::Stream>& Conn() const { return conn_; }
   // The peer's long-lived public key (65 bytes).

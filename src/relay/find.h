@@ -63,7 +63,7 @@ class packetConn {
   virtual base::Result<size_t> ReadFrom(char* buf, size_t n, udpAddr* from) = 0;
   virtual base::Error WriteTo(std::string_view b, const udpAddr& to) = 0;
   // Wakes a blocked ReadFrom; safe from any thread and more than once.
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   // The bound address, e.g. "0.0.0.0:7420".
   virtual std::string LocalAddr() const = 0;
 };

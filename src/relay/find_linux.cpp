@@ -72,12 +72,12 @@ class udpConn : public packetConn {
     return {};
   }
 
-  base::Error Close() override {
+  void Close() override {
     if (!closed_.exchange(true)) {
       uint64_t one = 1;
-      if (::write(wake_, &one, sizeof one) < 0) return base::SysError("write", errno);
+      // An eventfd write fails only when its counter would overflow; one write never does.
+      (void)!::write(wake_, &one, sizeof one);
     }
-    return {};
   }
 
   std::string LocalAddr() const override {

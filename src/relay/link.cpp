@@ -237,7 +237,7 @@ std::shared_ptr<linkConn> link::lookup(uint32_t id) {
 
 void link::send(uint8_t type, uint32_t id, std::string_view payload) {
   // A failed write ends the whole link: the reader then fails on the closed WebSocket.
-  if (writeMsg(*ws, message(type, id, payload))) ws->Close();
+  if (writeMsg(*ws, message(type, id, payload))) (void)ws->Close();  // its close frame may fail too
 }
 
 void link::watch(std::stop_token stop, linkStatus last) {
@@ -246,14 +246,14 @@ void link::watch(std::stop_token stop, linkStatus last) {
     if (err) continue;
     if (!cur.wanted()) {
       unwanted = true;
-      ws->Close();
+      (void)ws->Close();  // the link ends whether or not the backend hears the close
       return;
     }
     if (cur == last) continue;
     std::string m(1, char(msgStatus));
     m += linkStatusJSON(cur);
     if (writeMsg(*ws, m)) {
-      ws->Close();
+      (void)ws->Close();  // already failing: the reader reports the end
       return;
     }
     last = std::move(cur);
@@ -402,7 +402,7 @@ backendLink::onceResult backendLink::linkOnce(std::stop_token stop, const linkSt
   std::stop_source linkStop;
   std::stop_callback onStop(stop, [&] {
     linkStop.request_stop();
-    l->ws->Close();
+    (void)l->ws->Close();  // stopping: the backend notices the end either way
   });
 
   auto [first, rerr] = l->ws->ReadMessage();
@@ -439,7 +439,7 @@ backendLink::onceResult backendLink::linkOnce(std::stop_token stop, const linkSt
   }
   l->shutdown();
   setLinkUp(false);
-  l->ws->Close();
+  (void)l->ws->Close();  // over either way; err already says why
   return {up, l->unwanted ? errLinkUnwanted : err};
 }
 

@@ -98,8 +98,7 @@ bool srvConn::pair(int64_t id, const OJson& req) {
   std::string proof = m.get(req, "proof"), name = m.get(req, "name"),
               account = m.get(req, "account"), sync = m.get(req, "sync");
   if (!m.ok) {
-    fail(id, "bad-request", "pair needs a proof and a name");
-    return false;
+    return failAndClose(id, "bad-request", "pair needs a proof and a name");
   }
   decision d;
   deviceRec stored;
@@ -149,7 +148,7 @@ bool srvConn::pair(int64_t id, const OJson& req) {
   }
   d.logTo(r->logf);
   if (d.accountErr.Is(errTooManyAccounts)) return failAccount(id, d.accountErr), false;
-  if (!d.code.empty()) return fail(id, d.code, d.message), false;
+  if (!d.code.empty()) return failAndClose(id, d.code, d.message);
   becomeDevice(stored.ID, stored.Name);
   r->logf("paired device %s (%q)", stored.ID, stored.Name);
   Json body = pairedBody();
@@ -184,8 +183,7 @@ bool srvConn::pairAgain(int64_t id, const OJson& req) {
   if (!validSyncID(sync)) return !fail(id, "bad-request", badSync);
   if (rerr) return failAccount(id, rerr);
   if (!found) {
-    fail(id, "not-paired", "this device is not paired with the relay");
-    return false;
+    return failAndClose(id, "not-paired", "this device is not paired with the relay");
   }
   if (cerr) r->logf("pairing.json: %v", cerr);
   r->logf("device %s paired again", me);
@@ -267,32 +265,27 @@ bool srvConn::join(int64_t id, const OJson& req) {
   auto [a, found, aerr] = r->st->findAdmit(admit);
   if (aerr) {
     r->logf("admits.json: %v", aerr);
-    fail(id, "failed", "the relay could not read its admission keys");
-    return false;
+    return failAndClose(id, "failed", "the relay could not read its admission keys");
   }
   if (!found) {
-    fail(id, "unknown-admit", "no such admission key is listed; pair with a code");
-    return false;
+    return failAndClose(id, "unknown-admit", "no such admission key is listed; pair with a code");
   }
   auto [key, kerr] = base::DecodeBase64RawURL(a.Key);
   if (kerr || !channel::CheckJoin(key, sess->TH2(), sig)) {
     r->logf("bad join signature from %s", remote);
-    fail(id, "bad-proof", "the signature does not verify");
-    return false;
+    return failAndClose(id, "bad-proof", "the signature does not verify");
   }
   auto [removed, rerr] = r->st->wasRemoved(channel::ID(sess->Peer()));
   if (rerr) {
     r->logf("removed.json: %v", rerr);
-    fail(id, "failed", "the relay could not read its removed devices");
-    return false;
+    return failAndClose(id, "failed", "the relay could not read its removed devices");
   }
   if (removed) {
-    fail(id, "unknown-admit", "this device was removed from the relay; pair with a code");
-    return false;
+    return failAndClose(id, "unknown-admit", "this device was removed from the relay; pair with a code");
   }
-  if (!validName(name)) return fail(id, "bad-request", badName), false;
-  if (!validAccount(account)) return fail(id, "bad-request", badAccount), false;
-  if (!validSyncID(sync)) return fail(id, "bad-request", badSync), false;
+  if (!validName(name)) return failAndClose(id, "bad-request", badName);
+  if (!validAccount(account)) return failAndClose(id, "bad-request", badAccount);
+  if (!validSyncID(sync)) return failAndClose(id, "bad-request", badSync);
   deviceRec rec;
   rec.Name = name;
   rec.Account = account;
@@ -302,13 +295,9 @@ bool srvConn::join(int64_t id, const OJson& req) {
   if (asked == "use" || !mayManage(cert, a, sess->Peer())) rec.Role = "use";
   auto [stored, adderr] = r->st->addDeviceWith(sess->Peer(), r->now(), rec);
   if (adderr) {
-    if (adderr.Is(errTooManyAccounts)) {
-      failAccount(id, adderr);
-    } else {
-      r->logf("devices.json: %v", adderr);
-      fail(id, "failed", "the relay could not save the device");
-    }
-    return false;
+    if (adderr.Is(errTooManyAccounts)) return failAccount(id, adderr), false;
+    r->logf("devices.json: %v", adderr);
+    return failAndClose(id, "failed", "the relay could not save the device");
   }
   becomeDevice(stored.ID, stored.Name);
   r->logf("device %s (%q) joined with admission key %s", stored.ID, stored.Name, a.ID);
@@ -349,7 +338,10 @@ bool srvConn::sshKey(int64_t id, const OJson& req) {
 
 bool srvConn::devices(int64_t id, const OJson&) {
   auto [devs, err] = r->st->loadDevices();
-  if (err) return !fail(id, "failed", "the relay could not read its devices");
+  if (err) {
+    r->logf("devices.json: %v", err);
+    return !fail(id, "failed", "the relay could not read its devices");
+  }
   std::set<std::string> connected;
   std::string me;
   {
@@ -379,7 +371,10 @@ bool srvConn::removeDevice(int64_t id, const OJson& req) {
   members m;
   std::string target = m.get(req, "device");
   auto [removed, err] = r->st->removeDevice(target);
-  if (err) return !fail(id, "failed", "the relay could not save its devices");
+  if (err) {
+    r->logf("devices.json: %v", err);
+    return !fail(id, "failed", "the relay could not save its devices");
+  }
   if (!removed) return !fail(id, "unknown-device", "no such device is paired");
   r->logf("device %s removed by %s", target, label());
   bool sent = !ok(id);

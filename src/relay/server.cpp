@@ -117,6 +117,11 @@ Error srvConn::fail(int64_t id, const std::string& code, const std::string& mess
   return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
 }
 
+bool srvConn::failAndClose(int64_t id, const std::string& code, const std::string& message) {
+  (void)fail(id, code, message);  // the connection ends either way
+  return false;
+}
+
 void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
   std::lock_guard lk(r->connMu);
   known = true;
@@ -188,12 +193,10 @@ bool srvConn::handle(const std::string& raw) {
   if (!isKnown()) {
     if (type == "pair") return pair(id, req);
     if (type == "join") return join(id, req);
-    fail(id, "not-paired", "this device is not paired with the relay");
-    return false;
+    return failAndClose(id, "not-paired", "this device is not paired with the relay");
   }
   if (!listed()) {
-    fail(id, "not-paired", "this device is not paired with the relay");
-    return false;
+    return failAndClose(id, "not-paired", "this device is not paired with the relay");
   }
   auto it = requestTable().find(type);
   if (it == requestTable().end())
@@ -412,7 +415,7 @@ void relay::serveFind(std::stop_token stop, packetConn& pc) {
       continue;
     bool open = st->loadPairing(now()).found;
     // A lost answer is like a lost find: the phone asks again.
-    pc.WriteTo(findAnswer(id.ID(), port, findHost(host), open), from);
+    (void)pc.WriteTo(findAnswer(id.ID(), port, findHost(host), open), from);
   }
 }
 

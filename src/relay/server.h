@@ -70,6 +70,9 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   base::Error ok(int64_t id, base::OJson members);
   // {"code":code,"id":id,"message":message,"t":"error"}.
   base::Error fail(int64_t id, const std::string& code, const std::string& message);
+  // fail, for a request after which the connection ends: returns false (end it) whether or
+  // not the error reached the phone.
+  bool failAndClose(int64_t id, const std::string& code, const std::string& message);
   // Handles one request; false ends the connection.
   bool handle(const std::string& raw);
   void becomeDevice(const std::string& id, const std::string& deviceName);

@@ -163,7 +163,8 @@ Error relayInstall(bool noUpdate, const installEnv& env) {
   if (!err) err = env.systemctl({"enable", "--now", relayUnitName});
   if (err) {
     ::unlink(unit.c_str());
-    env.systemctl({"daemon-reload"});
+    // The unit file is gone; the first failure is the one to report.
+    (void)env.systemctl({"daemon-reload"});
     return err;
   }
   env.out(Sprintf("Installed and started the service %s (%s); its state is in %s.\n", relayUnitName,
@@ -227,7 +228,9 @@ Error runRelayService(const std::vector<std::string>& wordsIn, const serviceRun&
 
   base::TaskGroup tasks(run.logf);
   tasks.Go("relay", [&](std::stop_token ctx) {
-    Error e = run.relay(ctx, words, [&] { run.notify("READY=1"); });
+    Error e = run.relay(ctx, words, [&] {
+      if (Error nerr = run.notify("READY=1")) run.logf("systemd: %v", nerr);
+    });
     std::lock_guard<std::mutex> l(mu);
     relayEnded = true;
     relayErr = e;
@@ -258,7 +261,7 @@ Error runRelayService(const std::vector<std::string>& wordsIn, const serviceRun&
     if (relayErr) run.logf("stopped: %v", relayErr);
     result = relayErr ? relayErr : Error::New("the relay stopped by itself");
   } else {
-    run.notify("STOPPING=1");
+    if (Error nerr = run.notify("STOPPING=1")) run.logf("systemd: %v", nerr);
     if (wasReplaced) {
       run.logf(
           "the binary was replaced: stopping with an error, so that the service manager starts "

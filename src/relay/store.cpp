@@ -82,7 +82,8 @@ base::Result<std::function<void()>> relayStore::lock() {
   }
   lk.release();
   return {[this, fd] {
-            unlockFile(fd);
+            // Closing the descriptor releases the lock even when the unlock itself failed.
+            (void)unlockFile(fd);
             ::close(fd);
             mu_.unlock();
           },

@@ -597,7 +597,8 @@ Error serviceRestart::restartOrRollBack(const std::string& executable,
         "back: %v",
         relayUnitName, reason, rerr);
   }
-  run({"restart", relayUnitName});
+  // One more start of the old binary; whether it stays up, the message below already warns.
+  (void)run({"restart", relayUnitName});
   return Errorf("%s did not come up on the new binary (%v); the old binary is back in place",
                 relayUnitName, reason);
 }

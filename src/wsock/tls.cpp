@@ -103,7 +103,7 @@ class tlsStream : public base::Stream {
     return raw_->Write(wire.data(), wire.size());
   }
 
-  base::Error Close() override { return raw_->Close(); }
+  void Close() override { raw_->Close(); }
   void SetReadDeadline(base::MonoTime t) override { raw_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { raw_->SetWriteDeadline(t); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }

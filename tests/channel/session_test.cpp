@@ -33,7 +33,7 @@ TEST(Frame, lengthLimitsOnReadAndWrite) {
   b->SetReadDeadline(base::MonoNow() + 10 * base::Second);
   // Refused from the header alone: the payload is never waited for.
   for (uint32_t n : {0u, 1048577u, 0xffffffffu}) {
-    std::jthread w([&] { a->Write(header(n)); });
+    std::jthread w([&] { (void)a->Write(header(n)); });
     auto [p, err] = ReadFrame(*b);
     EXPECT_TRUE(err.Is(ErrFrameLength)) << n;
   }
@@ -53,7 +53,7 @@ TEST(Frame, endOfStreamInsideAFrameIsAnError) {
   {
     auto [a, b] = base::Pipe();
     std::jthread w([&] {
-      a->Write(header(10) + "abc");
+      (void)a->Write(header(10) + "abc");
       a->Close();
     });
     EXPECT_TRUE(ReadFrame(*b).err.Is(base::ErrUnexpectedEOF));
@@ -61,7 +61,7 @@ TEST(Frame, endOfStreamInsideAFrameIsAnError) {
   {
     auto [a, b] = base::Pipe();
     std::jthread w([&] {
-      a->Write(header(10).substr(0, 2));
+      (void)a->Write(header(10).substr(0, 2));
       a->Close();
     });
     EXPECT_TRUE(ReadFrame(*b).err.Is(base::ErrUnexpectedEOF));
@@ -134,8 +134,8 @@ TEST_F(SessionTest, replayedOrAlteredFramesCloseTheSession) {
     SCOPED_TRACE(c.name);
     auto s = connect(id, key);
     std::jthread t([&] {
-      s.ph->SendRaw(s.ph->SealAt(0, "first"));
-      s.ph->SendRaw(c.second(*s.ph));
+      (void)s.ph->SendRaw(s.ph->SealAt(0, "first"));
+      (void)s.ph->SendRaw(c.second(*s.ph));
     });
     EXPECT_EQ(s.relay->Recv().value, "first");
     auto [msg, err] = s.relay->Recv();
@@ -150,7 +150,7 @@ TEST_F(SessionTest, previousSessionsFrameDoesNotOpenInANewOne) {
   auto first = connect(id, key);
   std::string old = first.ph->SealAt(0, "{\"t\":\"ping\",\"id\":1}");
   auto second = connect(id, key);
-  std::jthread t([&] { second.ph->SendRaw(old); });
+  std::jthread t([&] { (void)second.ph->SendRaw(old); });
   EXPECT_TRUE(second.relay->Recv().err.Is(ErrFrameOpen));
 }
 
@@ -169,7 +169,7 @@ TEST_F(SessionTest, sizeLimitOfAPlaintext) {
 
 TEST_F(SessionTest, oversizedIncomingFrameClosesTheSession) {
   auto s = connect(id, key);
-  std::jthread t([&] { s.phoneEnd->Write(header(MaxFrame + 1)); });
+  std::jthread t([&] { (void)s.phoneEnd->Write(header(MaxFrame + 1)); });
   EXPECT_TRUE(s.relay->Recv().err.Is(ErrFrameLength));
   t.join();
   uint8_t b;
@@ -182,7 +182,7 @@ TEST_F(SessionTest, exhaustedCounters) {
   // Nothing is written: a blocked write on the unbuffered pipe would hang the test.
   EXPECT_TRUE(s.relay->Send("x").Is(ErrCounterExhausted));
 
-  std::jthread t([&] { s.ph->Send("x"); });
+  std::jthread t([&] { (void)s.ph->Send("x"); });
   EXPECT_TRUE(s.relay->Recv().err.Is(ErrCounterExhausted));
   t.join();
   uint8_t b;

@@ -99,7 +99,7 @@ class clockedStream : public base::Stream {
   }
   base::Result<size_t> Read(uint8_t* p, size_t n) override { return inner_->Read(p, n); }
   base::Error Write(const uint8_t* p, size_t n) override { return inner_->Write(p, n); }
-  base::Error Close() override { return inner_->Close(); }
+  void Close() override { inner_->Close(); }
   void SetReadDeadline(base::MonoTime t) override {
     {
       std::lock_guard lk(d_->mu);
@@ -140,7 +140,7 @@ class clockedListener : public base::Listener {
     cv_.notify_all();
     return {std::make_unique<clockedStream>(std::move(s), d), {}};
   }
-  base::Error Close() override { return inner_->Close(); }
+  void Close() override { inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }
   int Port() const override { return inner_->Port(); }
 
@@ -211,7 +211,8 @@ struct rawClient {
     EXPECT_FALSE(err) << err.Text();
     s = std::move(c);
   }
-  void send(const std::string& b) { s->Write(b); }
+  // A broker that already closed the connection makes this fail; the test reads what follows.
+  void send(const std::string& b) { (void)s->Write(b); }
   // Up to n bytes; fewer when the stream ends first.
   std::string read(size_t n) {
     s->SetReadDeadline(base::MonoNow() + guard);

@@ -136,7 +136,8 @@ class kvmProcessTest : public ::testing::Test {
 };
 
 TEST_F(kvmProcessTest, readPictureHoldPinCheckAndPower) {
-  EXPECT_EQ(ask(2, {{"t", "picture"}, {"machine", "m1"}}),
+  // m2's certificate is never accepted, so it can have no picture whenever this is asked.
+  EXPECT_EQ(ask(2, {{"t", "picture"}, {"machine", "m2"}}),
             R"({"code":"no-picture","id":2,"message":"the KVM has given no picture yet","t":"error"})");
   ASSERT_THAT(ask(3, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
   OJson s = waitState([](const OJson& v) {

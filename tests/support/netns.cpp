@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<Netns>> Netns::Make(const std::string& stem) {
   return {std::move(ns), {}};
 }
 
-Netns::~Netns() { runIP({"ip", "netns", "del", name_}); }
+Netns::~Netns() { (void)runIP({"ip", "netns", "del", name_}); }  // best effort
 
 base::Error Netns::ip(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"ip", "-n", name_};
