@@ -21,6 +21,21 @@ namespace vantoric {
 
 namespace {
 
+// What one run of the authorized_keys script gave, and the word phones see for it.
+enum class runOutcome { failed, notWritable, ok };
+
+const char* outcomeText(runOutcome o) {
+  switch (o) {
+    case runOutcome::notWritable:
+      return "not-writable";
+    case runOutcome::ok:
+      return "ok";
+    case runOutcome::failed:
+      break;
+  }
+  return "failed";
+}
+
 constexpr size_t maxKeyLine = 2048;
 
 // Checked before the SSH library sees the line: it also takes types (security keys, for one)
@@ -259,7 +274,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   std::string entry = base::JSONCompact(toJSON(m));
 
   phoneState ps;
-  std::string held;
+  sshVerdict held;
   std::shared_ptr<sshClient> c;
   {
     std::lock_guard lk(t.mu);
@@ -278,8 +293,8 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   }
   if (m.user.empty()) return show(w, t, removal, "failed", 0, "no user");
   if (t.pins.empty()) return show(w, t, removal, "failed", 0, "no pinned host key");
-  if (held == "host-key-changed") return show(w, t, removal, "failed", 0, "host key changed");
-  if (held == "refused") return show(w, t, removal, "refused", 0, "");
+  if (held == sshVerdict::hostKeyChanged) return show(w, t, removal, "failed", 0, "host key changed");
+  if (held == sshVerdict::refused) return show(w, t, removal, "refused", 0, "");
   if (ps.took && ps.tookSum == sum) return show(w, t, removal, "ok", ps.at, "");
   if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
     return show(w, t, removal, ps.last, 0, ps.lastErr);
@@ -288,7 +303,8 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   std::string input;
   for (const auto& l : lines) input += l + "\n";
   runResult rr = w.runStdin(*c, phoneKeysCommand(), input, outputLimit);
-  std::string outcome = "failed", text, said;
+  runOutcome outcome = runOutcome::failed;
+  std::string text, said;
   if (rr.err) {
     text = oneLine(rr.err.Text());
     // The next round signs in again.
@@ -302,9 +318,9 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   } else {
     std::string last = lastLine(rr.out);
     if (last == "vantoric:not-writable") {
-      outcome = "not-writable";
+      outcome = runOutcome::notWritable;
     } else if (last == "vantoric:same" || last == "vantoric:written") {
-      outcome = "ok";
+      outcome = runOutcome::ok;
       said = last.substr(last.find(':') + 1);
     } else {
       text = "the command gave no answer";
@@ -315,7 +331,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   {
     std::lock_guard lk(t.mu);
     phoneState& p = t.phone;
-    if (outcome == "ok") {
+    if (outcome == runOutcome::ok) {
       p.took = true;
       p.tookSum = sum;
       p.failed = false;
@@ -326,16 +342,16 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
       p.failSum = sum;
       p.failEntry = entry;
     }
-    p.last = outcome;
+    p.last = outcomeText(outcome);
     p.lastErr = text;
   }
-  if (outcome == "ok") {
+  if (outcome == runOutcome::ok) {
     w.logf("machine %s: phone keys: %s", m.id, said);
     show(w, t, removal, "ok", now, "");
     if (removal) finishRemoval(w, t);
   } else {
-    w.logf("machine %s: phone keys: %s %s", m.id, outcome, text);
-    show(w, t, removal, outcome, 0, text);
+    w.logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
+    show(w, t, removal, outcomeText(outcome), 0, text);
   }
 }
 

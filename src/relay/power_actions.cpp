@@ -26,9 +26,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-std::string verdictMessage(const std::string& v) {
-  return v == "refused" ? "the machine does not accept the relay's key"
-                        : "the machine's host key is not one of the pinned keys";
+std::string verdictMessage(sshVerdict v) {
+  return v == sshVerdict::refused ? "the machine does not accept the relay's key"
+                                  : "the machine's host key is not one of the pinned keys";
 }
 
 }  // namespace
@@ -149,12 +149,13 @@ powerAnswer sshPower(watcher& w, const base::LogFunc& logf, const machine& m,
   std::shared_ptr<target> t = w.find(m.id);
   if (!t) return refuse("unknown-machine", "no such machine in the home");
   if (t->pins.empty()) return refuse("no-pin", "the relay has no host key for this machine");
-  if (std::string v = t->getVerdict(); !v.empty()) return refuse(v, verdictMessage(v));
+  if (sshVerdict v = t->getVerdict(); v != sshVerdict::none)
+    return refuse(verdictText(v), verdictMessage(v));
   connectResult cr = w.connect(t->pins, m);
-  if (!cr.verdict.empty()) {
+  if (cr.verdict != sshVerdict::none) {
     t->setVerdict(cr.verdict);
-    logf("machine %s: ssh %s", m.id, cr.verdict);
-    return refuse(cr.verdict, verdictMessage(cr.verdict));
+    logf("machine %s: ssh %s", m.id, verdictText(cr.verdict));
+    return refuse(verdictText(cr.verdict), verdictMessage(cr.verdict));
   }
   if (cr.err) return refuse("unreachable", oneLine(cr.err.Text()));
   // Our own connection, never the watcher's; dropped (and closed) on every way out.

@@ -18,6 +18,18 @@
 
 namespace vantoric {
 
+const char* verdictText(sshVerdict v) {
+  switch (v) {
+    case sshVerdict::hostKeyChanged:
+      return "host-key-changed";
+    case sshVerdict::refused:
+      return "refused";
+    case sshVerdict::none:
+      break;
+  }
+  return "";
+}
+
 using base::Error;
 using base::Errorf;
 
@@ -268,7 +280,7 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
                          base::Duration timeout) {
   auto p = std::make_unique<sshClient::impl>();
   p->s.reset(ssh_new());
-  if (!p->s) return {nullptr, "", Error::New("ssh: cannot make a session")};
+  if (!p->s) return {nullptr, sshVerdict::none, Error::New("ssh: cannot make a session")};
   ssh_session s = p->s.get();
   int verbosity = SSH_LOG_NOLOG;
   bool processConfig = false;
@@ -281,7 +293,7 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, list.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs) != SSH_OK)
-    return {nullptr, "", sshError(s)};
+    return {nullptr, sshVerdict::none, sshError(s)};
 
   p->fd = sock.get();
   deadline dl(p->fd, timeout);
@@ -289,7 +301,7 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   auto failed = [&](Error err) -> connectResult {
     if (dl.finish()) err = Error::New("ssh: the handshake did not finish in time");
-    return {nullptr, "", err};
+    return {nullptr, sshVerdict::none, err};
   };
   if (ssh_connect(s) != SSH_OK) return failed(sshError(s));
 
@@ -302,7 +314,7 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
                                     [&](const pinKey& k) { return k.blob == *blob; });
   if (!pinned) {
     dl.finish();
-    return {nullptr, "host-key-changed", Error::New("the host key is not one of the pinned keys")};
+    return {nullptr, sshVerdict::hostKeyChanged, Error::New("the host key is not one of the pinned keys")};
   }
 
   int rc = ssh_userauth_none(s, nullptr);
@@ -313,12 +325,12 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
     rc = ssh_userauth_publickey(s, nullptr, signer.get());
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
       dl.finish();
-      return {nullptr, "refused", Error::New("ssh: unable to authenticate: the key was refused")};
+      return {nullptr, sshVerdict::refused, Error::New("ssh: unable to authenticate: the key was refused")};
     }
     if (rc != SSH_AUTH_SUCCESS) return failed(sshError(s));
   }
   if (dl.finish()) return failed(Error::New("ssh: the handshake did not finish in time"));
-  return {std::make_shared<sshClient>(std::move(p)), "", {}};
+  return {std::make_shared<sshClient>(std::move(p)), sshVerdict::none, {}};
 }
 
 runResult sshRun(sshClient& c, const std::string& cmd, const std::string* stdinData, size_t limit,

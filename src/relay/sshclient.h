@@ -74,11 +74,16 @@ class sshClient {
   std::unique_ptr<impl> p_;
 };
 
-// What connecting gave: a client, or a verdict the caller holds ("host-key-changed",
-// "refused"), or an error.
+// A verdict held for a machine until its settings change or a check lifts it: trying again
+// could not help.
+enum class sshVerdict { none, hostKeyChanged, refused };
+// "", "host-key-changed" or "refused": the words phones and log lines show.
+const char* verdictText(sshVerdict v);
+
+// What connecting gave: a client, or a verdict the caller holds, or an error.
 struct connectResult {
   std::shared_ptr<sshClient> client;
-  std::string verdict;
+  sshVerdict verdict = sshVerdict::none;
   base::Error err;
 };
 

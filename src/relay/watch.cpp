@@ -62,12 +62,12 @@ base::OJson toJSON(const machineState& m) {
 
 // ---- target ----
 
-std::string target::getVerdict() {
+sshVerdict target::getVerdict() {
   std::lock_guard lk(mu);
   return verdict;
 }
 
-void target::setVerdict(const std::string& v) {
+void target::setVerdict(sshVerdict v) {
   std::lock_guard lk(mu);
   verdict = v;
 }
@@ -261,7 +261,7 @@ void watcher::round(std::stop_token stop) {
 void watcher::work(target& t, std::stop_token stop) {
   base::Time tm = now();
   std::shared_ptr<sshClient> c;
-  std::string held;
+  sshVerdict held;
   machineResult prev;
   {
     std::lock_guard lk(t.mu);
@@ -306,7 +306,7 @@ void watcher::dropClient(target& t, std::shared_ptr<sshClient>& c) {
   c.reset();
 }
 
-void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, const std::string& held,
+void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
                             machineResult& r, std::stop_token stop) {
   if (t.m.user.empty()) {
     r.ssh = "no-user";
@@ -316,15 +316,15 @@ void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, const std:
     r.ssh = "no-pin";
     return;
   }
-  if (!held.empty()) {
-    r.ssh = held;
+  if (held != sshVerdict::none) {
+    r.ssh = verdictText(held);
     return;
   }
   if (!c) {
     connectResult cr = connect(t.pins, t.m);
-    if (!cr.verdict.empty()) {
+    if (cr.verdict != sshVerdict::none) {
       t.setVerdict(cr.verdict);
-      r.ssh = cr.verdict;
+      r.ssh = verdictText(cr.verdict);
       return;
     }
     if (cr.err) {
@@ -469,7 +469,7 @@ bool watcher::probe(const std::string& addr) {
 
 connectResult watcher::connect(const std::vector<pinKey>& pins, const machine& m) {
   auto [sock, err] = dial("tcp", hostPort(m), connectTimeout);
-  if (err) return {nullptr, "", err};
+  if (err) return {nullptr, sshVerdict::none, err};
   return sshConnect(std::move(sock), m.user, pins, hostKeyAlgorithms(pins), signer, connectTimeout);
 }
 
@@ -527,7 +527,7 @@ std::shared_ptr<target> watcher::find(const std::string& id) {
 bool watcher::lift(const std::string& id) {
   std::shared_ptr<target> t = find(id);
   if (!t) return false;
-  t->setVerdict("");
+  t->setVerdict(sshVerdict::none);
   return true;
 }
 

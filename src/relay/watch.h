@@ -89,7 +89,7 @@ struct target {
   std::vector<pinKey> pins;
 
   std::mutex mu;        // guards verdict, client, dropped, res, phone
-  std::string verdict;  // held: host-key-changed or refused
+  sshVerdict verdict = sshVerdict::none;  // held until the settings change or a check
   std::shared_ptr<sshClient> client;
   bool dropped = false;
   machineResult res;
@@ -97,8 +97,8 @@ struct target {
 
   connState cs;  // only the round's worker for this target touches it
 
-  std::string getVerdict();
-  void setVerdict(const std::string& v);
+  sshVerdict getVerdict();
+  void setVerdict(sshVerdict v);
   // Takes the connection out and closes it (safe from any thread).
   void closeClient();
   // Marks the target as gone from the home and closes its connection.
@@ -179,7 +179,7 @@ class watcher {
 
  private:
   void work(target& t, std::stop_token stop);
-  void signInAndRead(target& t, std::shared_ptr<sshClient>& c, const std::string& held,
+  void signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
                      machineResult& r, std::stop_token stop);
   base::Result<Status> numbers(target& t, sshClient& c, std::stop_token stop);
   // Status from `vantoric status --json`; ok false when it gave no usable number.

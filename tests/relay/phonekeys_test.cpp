@@ -241,22 +241,22 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
   struct {
     std::string name;
     machine m;
-    std::string held;
+    sshVerdict held;
     std::function<void(phoneState&)> before;
     machineResult round;
     std::string shown, err;
     int64_t at;
   } cases[] = {
-      {"windows", win, "", nullptr, {}, "not-supported", "", 0},
-      {"no user", noUser, "", nullptr, {}, "failed", "no user", 0},
-      {"no pin", noPin, "", nullptr, {}, "failed", "no pinned host key", 0},
-      {"changed host key", base, "host-key-changed", nullptr, {}, "failed", "host key changed", 0},
-      {"refused", base, "refused", nullptr, {}, "refused", "", 0},
-      {"not signed in", base, "", nullptr, reached("failed"), "waiting", "", 0},
-      {"signed in but no connection", base, "", nullptr, reached("ok"), "waiting", "", 0},
+      {"windows", win, sshVerdict::none, nullptr, {}, "not-supported", "", 0},
+      {"no user", noUser, sshVerdict::none, nullptr, {}, "failed", "no user", 0},
+      {"no pin", noPin, sshVerdict::none, nullptr, {}, "failed", "no pinned host key", 0},
+      {"changed host key", base, sshVerdict::hostKeyChanged, nullptr, {}, "failed", "host key changed", 0},
+      {"refused", base, sshVerdict::refused, nullptr, {}, "refused", "", 0},
+      {"not signed in", base, sshVerdict::none, nullptr, reached("failed"), "waiting", "", 0},
+      {"signed in but no connection", base, sshVerdict::none, nullptr, reached("ok"), "waiting", "", 0},
       {"done already",
        base,
-       "",
+       sshVerdict::none,
        [&](phoneState& p) {
          p.took = true;
          p.tookSum = sum;
@@ -268,7 +268,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        1234},
       {"done for other lines",
        base,
-       "",
+       sshVerdict::none,
        [&](phoneState& p) {
          p.took = true;
          p.tookSum = phoneSum(false, {});
@@ -280,7 +280,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        0},
       {"failed within the hour",
        base,
-       "",
+       sshVerdict::none,
        [&](phoneState& p) {
          p.failed = true;
          p.failAt = m0 - 59 * base::Minute;
@@ -295,7 +295,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        0},
       {"failed an hour ago",
        base,
-       "",
+       sshVerdict::none,
        [&](phoneState& p) {
          p.failed = true;
          p.failAt = m0 - base::Hour;
@@ -309,7 +309,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
        0},
       {"failed with other settings",
        base,
-       "",
+       sshVerdict::none,
        [&](phoneState& p) {
          p.failed = true;
          p.failAt = m0;

@@ -109,7 +109,7 @@ TEST(powerRequest, refusalsBeforeAnythingIsReached) {
   machine absent = mach("absent", 22, "u", {});
   std::vector<machine> home = {pi, none, nopin, held};
   w->setHome(home);
-  w->find("held")->setVerdict("host-key-changed");
+  w->find("held")->setVerdict(sshVerdict::hostKeyChanged);
   kv.setHome(home);
   home.push_back(absent);  // in the home, not yet with the watcher
   logs.take();
@@ -247,7 +247,7 @@ TEST_F(powerSSHTest, commandsAndTheirAnswers) {
       EXPECT_EQ(calls(c.kind), c.calls);
     }
     EXPECT_THAT(logs.take(), Contains(c.action + " of m1 asked by device D"));
-    EXPECT_EQ(w->find("m1")->getVerdict(), "");
+    EXPECT_EQ(w->find("m1")->getVerdict(), sshVerdict::none);
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(powerSSHTest, refusedKeyIsHeldLikeTheWatcherDoes) {
   answer want{"refused", "the machine does not accept the relay's key"};
   EXPECT_EQ(of(powerRequest(d, "m1", "reboot", "device D")), want);
   EXPECT_THAT(logs.take(), Contains("machine m1: ssh refused"));
-  EXPECT_EQ(w->find("m1")->getVerdict(), "refused");
+  EXPECT_EQ(w->find("m1")->getVerdict(), sshVerdict::refused);
   s.stop();  // held: no new attempt
   EXPECT_EQ(of(powerRequest(d, "m1", "reboot", "device D")), want);
   // Nothing listening: unreachable with the connection error.

@@ -175,7 +175,7 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
     t->res.reachable = true;
     t->res.since = 1234;
     t->res.ssh = "ok";
-    t->verdict = "refused";
+    t->verdict = sshVerdict::refused;
     t->phone.shown = "ok";
     t->phone.shownAt = 99;
   }
@@ -189,7 +189,7 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
   EXPECT_TRUE(t->res.reachable);
   EXPECT_EQ(t->res.since, 1234);
   EXPECT_EQ(t->res.ssh, "");  // verdicts start over
-  EXPECT_EQ(t->verdict, "");  // and holds are lifted
+  EXPECT_EQ(t->verdict, sshVerdict::none);  // and holds are lifted
   EXPECT_EQ(t->phone.shown, "ok");
   EXPECT_EQ(t->phone.shownAt, 99);
   ASSERT_EQ(saved.size(), 1u);  // the first home had nothing pending, which was saved already
