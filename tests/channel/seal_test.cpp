@@ -66,7 +66,8 @@ TEST_F(OpenLoginTest, malformedTextsDoNotOpen) {
       base::Base64RawURL(v2),
       base::Base64RawURL(badPoint),
       base::Base64RawURL(flipped),
-      base::Base64Std(raw),  // padded, standard alphabet
+      // The standard alphabet: a random text may hold none of its own letters, so one is put in.
+      "+" + base::Base64RawURL(raw).substr(1),
       base::Base64RawURL(raw) + "=",
       "",
       "%%%",
