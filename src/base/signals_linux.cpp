@@ -2,9 +2,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
 
 #include "base/signals.h"
+#include "base/task.h"
 
 namespace vantoric {
 
@@ -12,7 +12,7 @@ struct signalStop::impl {
   sigset_t set{}, old{};
   std::stop_source src;
   std::atomic<int> got{0};
-  std::jthread waiter;
+  base::TaskGroup waiter;
 };
 
 signalStop::signalStop(std::initializer_list<int> sigs) : p_(std::make_unique<impl>()) {
@@ -20,7 +20,7 @@ signalStop::signalStop(std::initializer_list<int> sigs) : p_(std::make_unique<im
   for (int s : sigs) sigaddset(&p_->set, s);
   pthread_sigmask(SIG_BLOCK, &p_->set, &p_->old);
   // A waiting thread with a short timeout, so the destructor can end it without a signal.
-  p_->waiter = std::jthread([p = p_.get()](std::stop_token self) {
+  bool started = p_->waiter.Go("signal waiter", [p = p_.get()](std::stop_token self) {
     timespec ts{0, 200 * 1000 * 1000};
     while (!self.stop_requested()) {
       int s = sigtimedwait(&p->set, nullptr, &ts);
@@ -31,11 +31,13 @@ signalStop::signalStop(std::initializer_list<int> sigs) : p_(std::make_unique<im
       }
     }
   });
+  // Without a waiter the signals keep their default action rather than going unheard.
+  if (!started) pthread_sigmask(SIG_SETMASK, &p_->old, nullptr);
 }
 
 signalStop::~signalStop() {
-  p_->waiter.request_stop();
-  p_->waiter.join();
+  p_->waiter.Stop();
+  p_->waiter.Wait();
   pthread_sigmask(SIG_SETMASK, &p_->old, nullptr);
 }
 
