@@ -279,7 +279,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
   if (m.unsupported) {
     if (m.protocol == "MQTT" || m.protocol == "MQIsdp") {
       logf("mqtt: %s asked for protocol level %d, refused", c->addr, m.level);
-      c->write(connackPacket(mqttBadProtocolLevel));
+      (void)c->write(connackPacket(mqttBadProtocolLevel));  // refused: closed either way
     }
     return false;
   }
@@ -292,7 +292,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
     } else {
       logf("mqtt: wrong login from %s", c->addr);
     }
-    c->write(connackPacket(mqttBadLogin));
+    (void)c->write(connackPacket(mqttBadLogin));  // refused: closed either way
     return false;
   }
 
@@ -303,7 +303,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
       will.substr(0, will.size() - suffix.size()).find_first_of("+#") == std::string_view::npos;
   if (!willOK) {
     logf("mqtt: %s connected with no will on <prefix>/status, refused", id);
-    c->write(connackPacket(mqttNotAuthorised));
+    (void)c->write(connackPacket(mqttNotAuthorised));  // refused: closed either way
     return false;
   }
 

@@ -212,7 +212,8 @@ base::Result<Message> Conn::read(bool textAllowed) {
       case opClose: {
         int code = f.payload.size() >= 2 ? base::GetBE16(f.payload.data()) : 1000;
         size_t echo = std::min<size_t>(f.payload.size(), 2);
-        write(opClose, {f.payload.data(), echo});
+        // The peer asked to close: its echo is a courtesy the connection ends without.
+        (void)write(opClose, {f.payload.data(), echo});
         closeWith(1000);
         return {{}, base::Error::Of(CloseError{code})};
       }
@@ -265,7 +266,7 @@ void Conn::closeWith(int code) {
     if (lk.owns_lock()) {
       uint8_t p[2];
       base::PutBE(p, uint16_t(code), 2);
-      writeLocked(opClose, p, base::Second);
+      (void)writeLocked(opClose, p, base::Second);  // closed below whether or not it went
       lk.unlock();
     }
     c->Close();
