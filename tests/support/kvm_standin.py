@@ -83,7 +83,7 @@ class H(BaseHTTPRequestHandler):
                 hdrs.append(("Retry-After", c["retry_after"]))
             if st != 200:
                 return self.answer(st, b"", hdrs)
-            want = json.dumps({"password": c.get("password", "")}, separators=(",", ":"))
+            want = json.dumps({"password": c.get("password", "")}, separators=(",", ":"), ensure_ascii=False)
             if body.decode("utf-8") != want:
                 return self.answer(401)
             if "local_cookie" in c:
