@@ -76,6 +76,45 @@ struct jetDial {
 // Opens the JetKVM's signalling WebSocket with the cookie when token is not empty.
 jetDial jetDialSignal(std::stop_token stop, kvmTarget& t, const std::string& token);
 
+// The WebRTC stack as a capture needs it: one peer connection with a receive-only H.264 video
+// transceiver (payload types 102-107, no RTCP feedback, UDP only, no mDNS candidates). Events
+// may come on any thread of the stack's. answer and addCandidate run on the signalling reader's
+// task, possibly while close runs on the capture's: the peer serialises them, and calls after
+// close fail.
+struct jetPeerEvents {
+  std::function<void(const base::OJson& candidateInit)> localCandidate;
+  std::function<void(const std::string& state)> iceState;   // "connected", "failed", ...
+  std::function<void(const std::string& state)> peerState;  // "failed", "closed", ...
+  std::function<void(const std::string& mime)> track;       // the incoming track's codec
+  std::function<void(std::string_view packet)> rtp;         // its RTP packets, in order
+};
+struct jetPeerSettings {
+  bool allowLoopback = false;  // gather loopback candidates too
+};
+class jetPeer {
+ public:
+  virtual ~jetPeer() = default;
+  // Makes the offer, sets it as local description and gives its SDP.
+  virtual base::Result<std::string> offer() = 0;
+  virtual base::Error answer(const std::string& sdp) = 0;
+  virtual base::Error addCandidate(const base::OJson& candidateInit) = 0;
+  // Closes the connection; no event comes after it returns.
+  virtual void close() = 0;
+};
+using jetPeerFactory = std::function<base::Result<std::unique_ptr<jetPeer>>(
+    const jetPeerSettings&, jetPeerEvents)>;
+
+// Most remote candidates held back until the answer.
+constexpr size_t jetHeldCandidates = 64;
+
+// One capture over the signalling WebSocket with a peer from make: a keyframe, no signal
+// (ICE came up but the time ran out first), or nothing; a refused upgrade comes back in
+// refused. Logs as "jetkvm of <id>: ...".
+jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
+                        const std::string& token, const std::function<void()>& iceUp,
+                        const jetPeerFactory& make, const jetPeerSettings& settings,
+                        const base::LogFunc& logf);
+
 // The value of the first authToken cookie among Set-Cookie values when it is 1 to 4096 of
 // A-Z a-z 0-9 . _ ~ + / = -; else empty.
 std::string jetAuthCookie(const std::vector<std::string>& setCookies);
