@@ -101,8 +101,8 @@ class jetPeer {
   // Closes the connection; no event comes after it returns.
   virtual void close() = 0;
 };
-using jetPeerFactory = std::function<base::Result<std::unique_ptr<jetPeer>>(
-    const jetPeerSettings&, jetPeerEvents)>;
+using jetPeerFactory =
+    std::function<base::Result<std::unique_ptr<jetPeer>>(const jetPeerSettings&, jetPeerEvents)>;
 
 // Most remote candidates held back until the answer.
 constexpr size_t jetHeldCandidates = 64;
@@ -201,7 +201,7 @@ class jetPics {
     std::string token;
     bool noPassword = false;
     std::string verdict;
-    base::Time until{};         // shown end of locked-out
+    base::Time until{};          // shown end of locked-out
     base::MonoTime untilMono{};  // when locked-out ends
     base::MonoTime watchUntil{}, consoleUntil{}, nextAt{};
     bool busy = false;

@@ -10,7 +10,8 @@
 
 namespace vantoric {
 
-const base::Error errPictureTooLarge = base::Error::New("the picture is larger than the relay reads");
+const base::Error errPictureTooLarge =
+    base::Error::New("the picture is larger than the relay reads");
 
 base::Duration jetCtx::left() const {
   auto d = deadline - base::MonoNow();
@@ -42,9 +43,9 @@ base::Result<std::string> lookPath(const std::string& name) {
 
 base::Result<std::string> ffmpegJPEG(std::stop_token stop, base::Duration limit,
                                      const std::string& program, const std::string& h264) {
-  std::vector<std::string> argv = {program, "-nostdin", "-loglevel", "error", "-f",
-                                   "h264",  "-i",       "pipe:0",    "-frames:v", "1",
-                                   "-vf",   "scale=480:-2", "-f",    "mjpeg", "pipe:1"};
+  std::vector<std::string> argv = {program, "-nostdin",     "-loglevel", "error",     "-f",
+                                   "h264",  "-i",           "pipe:0",    "-frames:v", "1",
+                                   "-vf",   "scale=480:-2", "-f",        "mjpeg",     "pipe:1"};
   base::MonoTime deadline = base::MonoNow() + limit;
   auto [out, err] = base::RunProgram(argv, limit, h264, jpegMax, stop, true);
   if (err.Is(base::ErrOverCap)) return {"", errPictureTooLarge};

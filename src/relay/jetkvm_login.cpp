@@ -70,8 +70,7 @@ std::string jetLoginBody(const std::string& password) {
 
 jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic>& p,
                                     kvmTarget& t) {
-  auto [password, err] =
-      channel::OpenLogin(kv->seal, t.id, t.cfg.origin, t.cfg.user, t.cfg.login);
+  auto [password, err] = channel::OpenLogin(kv->seal, t.id, t.cfg.origin, t.cfg.user, t.cfg.login);
   if (err) {
     OPENSSL_cleanse(password.data(), password.size());
     setVerdict(p, "no-login");
@@ -121,8 +120,8 @@ jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic
       return {"", f};
     }
     default:
-      return {"", jetFail{"failed", base::Sprintf("/auth/login-local answered %d",
-                                                  int(o.resp.status))}};
+      return {"", jetFail{"failed",
+                          base::Sprintf("/auth/login-local answered %d", int(o.resp.status))}};
   }
 }
 

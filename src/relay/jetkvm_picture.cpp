@@ -79,7 +79,8 @@ void jetPics::save() {
   }
   if (cur == saved_) return;
   base::Json j = base::Json::object();
-  for (auto& [id, r] : cur) j[id] = base::ToOrdered(base::Json{{"origin", r.origin}, {"token", r.token}});
+  for (auto& [id, r] : cur)
+    j[id] = base::ToOrdered(base::Json{{"origin", r.origin}, {"token", r.token}});
   if (base::Error err = write(j)) {
     logf("jetkvm.json: %v", err);
     return;
@@ -149,9 +150,9 @@ bool jetPics::dirtyLocked(pic& p) {
   if (mono() >= p.watchUntil) return false;
   int64_t until;
   std::string word = statusLocked(p, until);
-  std::string sig = base::Sprintf("%s %d %d %v %v", word, until,
-                                  p.at == base::Time{} ? int64_t(0) : base::Unix(p.at), p.snapped,
-                                  p.signal);
+  std::string sig =
+      base::Sprintf("%s %d %d %v %v", word, until,
+                    p.at == base::Time{} ? int64_t(0) : base::Unix(p.at), p.snapped, p.signal);
   bool d = sig != p.lastSig;
   p.lastSig = sig;
   return d;
@@ -215,9 +216,8 @@ bool jetPics::poke(const std::string& id) {
     dirty = dirtyLocked(*p);
   }
   if (made) {
-    bool started = sessions_.Go("jetkvm picture of " + id, [this, p, made](std::stop_token tok) {
-      run(tok, p, made);
-    });
+    bool started = sessions_.Go("jetkvm picture of " + id,
+                                [this, p, made](std::stop_token tok) { run(tok, p, made); });
     if (!started) {
       std::lock_guard lk(mu);
       if (p->sess == made) p->sess.reset();

@@ -22,8 +22,8 @@ jetDial jetDialSignal(std::stop_token stop, kvmTarget& t, const std::string& tok
     d.err = base::Error::New("the JetKVM's origin is not usable");
     return d;
   }
-  std::string url = (o->scheme == "https" ? "wss://" : "ws://") + o->hostPort +
-                    "/webrtc/signaling/client";
+  std::string url =
+      (o->scheme == "https" ? "wss://" : "ws://") + o->hostPort + "/webrtc/signaling/client";
   wsock::Options opt;
   opt.header.push_back({"User-Agent", std::string("vantoric-relay/") + version});
   if (!token.empty()) opt.header.push_back({"Cookie", "authToken=" + token});
@@ -98,8 +98,8 @@ void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
     auto [m, err] = c.ReadAny();
     if (err) break;
     if (!m.text) continue;
-    auto [v, perr] = base::ParseJSON(std::string_view(
-        reinterpret_cast<const char*>(m.data.data()), m.data.size()));
+    auto [v, perr] = base::ParseJSON(
+        std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
     if (perr || !v.is_object()) continue;
     const base::OJson* type = base::Field(v, "type");
     const base::OJson* data = base::Field(v, "data");
@@ -118,8 +118,7 @@ void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
           auto [desc, jerr] = base::ParseJSON(raw);
           const base::OJson* dt = jerr ? nullptr : base::Field(desc, "type");
           const base::OJson* ds = jerr ? nullptr : base::Field(desc, "sdp");
-          if (dt && dt->is_string() && dt->get<std::string>() == "answer" && ds &&
-              ds->is_string())
+          if (dt && dt->is_string() && dt->get<std::string>() == "answer" && ds && ds->is_string())
             sdp = ds->get<std::string>();
         }
       }
@@ -215,9 +214,8 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
   }
   base::TaskGroup reader;
   jetPeer* pp = peer.get();
-  reader.Go("jetkvm signaling of " + id, [&ws, pp, cs](std::stop_token) {
-    readSignals(ws, *pp, *cs);
-  });
+  reader.Go("jetkvm signaling of " + id,
+            [&ws, pp, cs](std::stop_token) { readSignals(ws, *pp, *cs); });
   auto finish = [&] {
     peer->close();
     ws.Close();

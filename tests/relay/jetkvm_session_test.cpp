@@ -142,15 +142,15 @@ class captureTest : public ::testing::Test {
     k.logf = logs.func();
     machine m;
     m.id = "j1";
-    m.kvm = kvmConfig{"jetkvm", "http://127.0.0.1:" + std::to_string(sig->port), "", "", false,
-                      "", true, "dc"};
+    m.kvm = kvmConfig{
+        "jetkvm", "http://127.0.0.1:" + std::to_string(sig->port), "", "", false, "", true, "dc"};
     k.setHome({m});
   }
   jetCapture take(const peerPlan& plan, base::Duration limit = 10 * base::Second,
                   const std::string& token = "tok", bool failMake = false) {
     plog = std::make_shared<peerLog>();
-    jetPeerFactory make = [&](const jetPeerSettings&, jetPeerEvents ev)
-        -> base::Result<std::unique_ptr<jetPeer>> {
+    jetPeerFactory make = [&](const jetPeerSettings&,
+                              jetPeerEvents ev) -> base::Result<std::unique_ptr<jetPeer>> {
       if (failMake) return {nullptr, base::Error::New("no engine")};
       auto p = std::make_unique<scriptedPeer>();
       p->ev = std::move(ev);
@@ -160,8 +160,8 @@ class captureTest : public ::testing::Test {
     };
     jetCtx ctx{{}, base::MonoNow() + limit};
     ups = 0;
-    return jetTakeVideo(ctx, "j1", *k.find("j1"), token, [this] { ups++; }, make, {},
-                        logs.func());
+    return jetTakeVideo(
+        ctx, "j1", *k.find("j1"), token, [this] { ups++; }, make, {}, logs.func());
   }
 
   testing::TempDir dir;
@@ -196,8 +196,10 @@ TEST_F(captureTest, keyframeAfterTheAnswerWithHeldCandidatesInOrder) {
   EXPECT_EQ(offer["type"], "offer");
   auto sd = base::DecodeBase64Std(offer["data"]["sd"].get<std::string>());
   EXPECT_EQ(sd.value, R"({"type":"offer","sdp":"v=0 offer"})");
-  EXPECT_EQ(base::OJson::parse(got[1])["data"]["candidate"], "candidate:1 1 udp 1 10.0.0.1 5000 typ host");
-  EXPECT_EQ(base::OJson::parse(got[2])["data"]["candidate"], "candidate:2 1 udp 1 10.0.0.1 5001 typ host");
+  EXPECT_EQ(base::OJson::parse(got[1])["data"]["candidate"],
+            "candidate:1 1 udp 1 10.0.0.1 5000 typ host");
+  EXPECT_EQ(base::OJson::parse(got[2])["data"]["candidate"],
+            "candidate:2 1 udp 1 10.0.0.1 5001 typ host");
 }
 
 TEST_F(captureTest, atMostSixtyFourCandidatesAreHeldBeforeTheAnswer) {
@@ -218,14 +220,24 @@ TEST_F(captureTest, eachBadExchangeEndsTheCaptureWithItsReason) {
     peerPlan plan;
     std::string line;
   } cases[] = {
-      {"refused", {R"({"type":"answer","error":"busy"})"}, false, {}, "the JetKVM refused the offer"},
+      {"refused",
+       {R"({"type":"answer","error":"busy"})"},
+       false,
+       {},
+       "the JetKVM refused the offer"},
       {"not base64", {R"({"type":"answer","data":"!!!"})"}, false, {}, "the answer is not one"},
       {"not an answer", {answerMsg("offer")}, false, {}, "the answer is not one"},
       {"data not a string", {R"({"type":"answer","data":{}})"}, false, {}, "the answer is not one"},
-      {"answer refused by the stack", {answerMsg()}, false, {true, "video/H264", true, "bad sdp"},
+      {"answer refused by the stack",
+       {answerMsg()},
+       false,
+       {true, "video/H264", true, "bad sdp"},
        "the answer was not accepted: bad sdp"},
       {"closed early", {candMsg(1)}, true, {}, "the signaling closed before the answer"},
-      {"not H.264", {answerMsg()}, false, {true, "video/VP8", false, ""},
+      {"not H.264",
+       {answerMsg()},
+       false,
+       {true, "video/VP8", false, ""},
        "the JetKVM answered with video/VP8, not H.264"},
   };
   for (const auto& c : cases) {
@@ -255,7 +267,8 @@ TEST_F(captureTest, refusedUpgradeAndFailedSetUp) {
   sig->control({{"status", 500}});
   c = take({});
   EXPECT_EQ(c.refused, 0);
-  EXPECT_THAT(logs.take(), ElementsAre("jetkvm of j1: signaling: websocket upgrade refused: HTTP 500"));
+  EXPECT_THAT(logs.take(),
+              ElementsAre("jetkvm of j1: signaling: websocket upgrade refused: HTTP 500"));
   sig->control({});
   c = take({}, 10 * base::Second, "tok", true);
   EXPECT_EQ(c.what, jetCapture::nothing);
@@ -265,8 +278,8 @@ TEST_F(captureTest, refusedUpgradeAndFailedSetUp) {
 TEST_F(captureTest, plainHTTPNeedsItsFlag) {
   machine m;
   m.id = "j1";
-  m.kvm = kvmConfig{"jetkvm", "http://127.0.0.1:" + std::to_string(sig->port), "", "", false, "",
-                    false, "dc"};
+  m.kvm = kvmConfig{
+      "jetkvm", "http://127.0.0.1:" + std::to_string(sig->port), "", "", false, "", false, "dc"};
   k.setHome({m});
   jetCapture c = take({});
   EXPECT_EQ(c.what, jetCapture::nothing);

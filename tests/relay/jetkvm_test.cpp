@@ -61,10 +61,14 @@ TEST(retryAfter, secondsBetweenOneAndADayElseFifteenMinutes) {
     std::string h;
     base::Duration want;
   } cases[] = {
-      {"120", 120 * base::Second},     {" 7 ", 7 * base::Second},
-      {"0", base::Second},             {"100000", 24 * base::Hour},
-      {"", 15 * base::Minute},         {"-5", 15 * base::Minute},
-      {"soon", 15 * base::Minute},     {"1.5", 15 * base::Minute},
+      {"120", 120 * base::Second},
+      {" 7 ", 7 * base::Second},
+      {"0", base::Second},
+      {"100000", 24 * base::Hour},
+      {"", 15 * base::Minute},
+      {"-5", 15 * base::Minute},
+      {"soon", 15 * base::Minute},
+      {"1.5", 15 * base::Minute},
       {"99999999999999999999999", 24 * base::Hour},
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfter(c.h), c.want) << c.h;
@@ -79,8 +83,8 @@ TEST(jetLoginBody, escapesOnlyControlsQuoteAndBackslash) {
 
 std::string makeH264(const std::string& dir) {
   auto r = testing::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc=size=640x360:rate=1", "-frames:v", "1", "-c:v",
-                                "libx264", "-f", "h264", dir + "/frame.h264"});
+                                "testsrc=size=640x360:rate=1", "-frames:v", "1", "-c:v", "libx264",
+                                "-f", "h264", dir + "/frame.h264"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::ifstream f(dir + "/frame.h264", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -93,7 +97,8 @@ std::pair<int, int> jpegSize(const std::string& j) {
     uint8_t m = uint8_t(j[i + 1]);
     size_t len = (uint8_t(j[i + 2]) << 8) | uint8_t(j[i + 3]);
     if (m >= 0xC0 && m <= 0xC3)
-      return {(uint8_t(j[i + 7]) << 8) | uint8_t(j[i + 8]), (uint8_t(j[i + 5]) << 8) | uint8_t(j[i + 6])};
+      return {(uint8_t(j[i + 7]) << 8) | uint8_t(j[i + 8]),
+              (uint8_t(j[i + 5]) << 8) | uint8_t(j[i + 6])};
     i += 2 + len;
   }
   return {0, 0};
@@ -230,8 +235,8 @@ struct fakeCapture {
   std::vector<std::string> tokens;
   bool ice = true, block = false, released = false;
   jetCapture result{jetCapture::frame, "keyframe", 0};
-  jetCapture operator()(const jetCtx& ctx, const std::string&, kvmTarget&,
-                        const std::string& token, const std::function<void()>& iceUp) {
+  jetCapture operator()(const jetCtx& ctx, const std::string&, kvmTarget&, const std::string& token,
+                        const std::function<void()>& iceUp) {
     bool doIce, doBlock;
     {
       std::lock_guard lk(mu);
@@ -334,9 +339,9 @@ class jetPicsTest : public ::testing::Test {
   // The JetKVM's MQTT side, connected and fully subscribed.
   void connectMQTT() {
     std::string py = std::string(VANTORIC_SOURCE_DIR) + "/tests/support/jetkvm_mqtt.py";
-    jet1 = std::make_unique<child>(std::vector<std::string>{
-        "/usr/bin/python3", py, "127.0.0.1", std::to_string(b.listening()), login.user,
-        login.password, "j1"});
+    jet1 = std::make_unique<child>(std::vector<std::string>{"/usr/bin/python3", py, "127.0.0.1",
+                                                            std::to_string(b.listening()),
+                                                            login.user, login.password, "j1"});
     ASSERT_EQ(jet1->line(), "ready");
     for (int i = 0; i < 2000 && b.status("j1") != "connected"; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -501,8 +506,8 @@ TEST_F(jetPicsTest, signInAnswersGiveTheirStatusWords) {
   struct {
     std::optional<std::string> header;
     base::Duration lock;
-  } cases[] = {{"120", 120 * base::Second}, {std::nullopt, 15 * base::Minute},
-               {"100000", 24 * base::Hour}};
+  } cases[] = {
+      {"120", 120 * base::Second}, {std::nullopt, 15 * base::Minute}, {"100000", 24 * base::Hour}};
   for (const auto& c : cases) {
     base::Json ctl = {{"password", jetPassword}, {"local_status", 429}};
     if (c.header) ctl["retry_after"] = *c.header;
@@ -689,6 +694,57 @@ TEST_F(jetPicsTest, ffmpegMissingOrMisbehaving) {
   // A relay that cannot capture says no-ffmpeg too.
   jp.capture = nullptr;
   EXPECT_EQ(jp.view("j1").picture, "no-ffmpeg");
+}
+
+TEST_F(jetPicsTest, aHeldKVMShowsNoPictureAndGetsNoSession) {
+  machine m = jet();  // one sealing: a new one would be another login
+  k.setHome({m});
+  jp.setHome({m});
+  connectMQTT();
+  sessions(0);
+  jp.watch("j1");
+  jp.waitSessions();
+  ASSERT_TRUE(jp.latest("j1"));
+  // Plain HTTP no longer agreed to: the reader holds the JetKVM; the manager keeps its picture
+  // but shows none.
+  m.kvm->http = false;
+  k.setHome({m});
+  jp.setHome({m});
+  k.round();
+  ASSERT_EQ(k.find("j1")->getVerdict(), "http-not-allowed");
+  kvm->clearLog();
+  clock.advance(30 * base::Second);
+  jp.watch("j1");
+  jp.waitSessions();
+  EXPECT_EQ(cap.count(), 1);
+  jetView v = jp.view("j1");
+  EXPECT_EQ(v.pictureAt, 0);
+  EXPECT_FALSE(v.signal);
+  EXPECT_FALSE(jp.latest("j1"));
+  EXPECT_EQ(kvm->count("/"), 0);
+  // Allowed again: the kept picture shows.
+  m.kvm->http = true;
+  k.setHome({m});
+  EXPECT_TRUE(jp.latest("j1"));
+}
+
+TEST_F(jetPicsTest, loopTicksUntilStoppedAndWaitsForTheSessions) {
+  home();
+  connectMQTT();
+  sessions(0);
+  cap.block = true;
+  int sleeps = 0;
+  jp.sleep = [&](std::stop_token, base::Duration d) {
+    EXPECT_EQ(d, base::Second);
+    clock.advance(d);
+    if (++sleeps == 1) jp.watch("j1");
+    if (sleeps == 3) cap.release();
+    return sleeps < 3;
+  };
+  jp.loop(std::stop_token());
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(cap.count(), 1);
+  EXPECT_TRUE(jp.latest("j1"));  // loop returned after the session ended
 }
 
 }  // namespace

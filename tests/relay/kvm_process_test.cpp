@@ -77,8 +77,8 @@ class kvmProcessTest : public ::testing::Test {
     }
     for (auto& m : h.machines)
       if (m.kvm)
-        m.kvm->login = phone::SealLogin(seal.PublicPoint(), m.id, m.kvm->origin,
-                                        m.kvm->user, "secret");
+        m.kvm->login =
+            phone::SealLogin(seal.PublicPoint(), m.id, m.kvm->origin, m.kvm->user, "secret");
     ASSERT_FALSE(st->writeJSON("home.json", toJSON(h)));
 
     RelayProcess::Options o;
