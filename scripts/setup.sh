@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
-  python3-cryptography
+  python3-cryptography python3-paho-mqtt
   zbar-tools qrencode ffmpeg iproute2 procps openssl curl
   # systemd-analyze checks the unit that relay install writes
   systemd

@@ -26,9 +26,14 @@ struct ProgramOutput {
 // bytes; the rest is read and dropped. The error is set when the program did not start
 // ("start %s: ..."), ran out of time ("did not finish within %v"), was stopped, died by a
 // signal ("signal %d") or exited with another code than 0 ("exit status %d"); the output
-// holds what was printed in every case. The child starts with no blocked signals.
+// holds what was printed in every case. The child starts with no blocked signals. With
+// stopOverCap, standard output passing cap kills the program instead and the error is
+// ErrOverCap.
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration limit,
                                  std::string_view input = {}, size_t cap = 1 << 20,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {}, bool stopOverCap = false);
+
+// "the output passed its cap"
+extern const Error ErrOverCap;
 
 }  // namespace vantoric::base

@@ -31,8 +31,11 @@ struct fdPair {
 
 }  // namespace
 
+const Error ErrOverCap = Error::New("the output passed its cap");
+
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration limit,
-                                 std::string_view input, size_t cap, std::stop_token stop) {
+                                 std::string_view input, size_t cap, std::stop_token stop,
+                                 bool stopOverCap) {
   ProgramOutput res;
   if (argv.empty()) return {res, Error::New("no program to run")};
   fdPair in, out, errp;
@@ -78,9 +81,9 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   size_t written = 0;
-  bool timedOut = false, stopped = false;
+  bool timedOut = false, stopped = false, over = false;
   char buf[16384];
-  while (out.r >= 0 || errp.r >= 0) {
+  while ((out.r >= 0 || errp.r >= 0) && !over) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) {
       timedOut = true;
@@ -106,6 +109,7 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
         fdPair::closeOne(fd);
         continue;
       }
+      if (stopOverCap && i == 0 && dst.size() + size_t(got) > cap) over = true;
       if (dst.size() < cap) dst.append(buf, std::min(size_t(got), cap - dst.size()));
     }
     if (in.w >= 0 && fds[2].revents) {
@@ -115,12 +119,13 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
         fdPair::closeOne(in.w);
     }
   }
-  if (timedOut || stopped) ::kill(-pid, SIGKILL);
+  if (timedOut || stopped || over) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) return {res, Errorf("did not finish within %v", limit)};
   if (stopped) return {res, Error::New("stopped")};
+  if (over) return {res, ErrOverCap};
   if (WIFSIGNALED(status)) return {res, Errorf("signal %d", WTERMSIG(status))};
   res.code = WEXITSTATUS(status);
   if (res.code != 0) return {res, Errorf("exit status %d", res.code)};

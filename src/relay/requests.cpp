@@ -31,6 +31,8 @@ const std::map<std::string, request>& requestTable() {
       {"kvm-mqtt", {&srvConn::kvmMQTT, false, false}},
       {"picture", {&srvConn::picture, false, false}},
       {"power", {&srvConn::power, false, true}},
+      {"watch-picture", {&srvConn::watchPicture, false, false}},
+      {"kvm-console", {&srvConn::kvmConsole, false, true}},
   };
   return table;
 }

@@ -62,7 +62,7 @@ bool srvConn::setHome(int64_t id, const OJson& req) {
   homeLk.unlock();
   if (r->w) r->w->setHome(next.machines);
   if (r->kv) r->kv->setHome(next.machines);
-  // The JetKVM picture manager takes the list here, after the KVM reader.
+  if (r->jp) r->jp->setHome(next.machines);
   applyLk.unlock();
 
   r->logf("home set by %s: %d machines, rev %d", label(), next.machines.size(), next.rev);

@@ -34,4 +34,48 @@ bool srvConn::power(int64_t id, const base::OJson& req) {
   return !send(base::ToOrdered(e));
 }
 
+namespace {
+
+// The machine named by a request's payload; empty when the payload does not decode.
+std::string machineOf(const base::OJson& req) {
+  std::string machineID;
+  base::JSONReader rd(req);
+  rd.str("machine", machineID);
+  if (rd.err()) machineID.clear();
+  return machineID;
+}
+
+}  // namespace
+
+bool srvConn::watchPicture(int64_t id, const base::OJson& req) {
+  std::string machineID = machineOf(req);
+  homeFile h = r->homeCopy();
+  auto m = std::find_if(h.machines.begin(), h.machines.end(),
+                        [&](const machine& x) { return x.id == machineID; });
+  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
+  if (!m->kvm) return !fail(id, "no-kvm", "this machine has no KVM");
+  if (m->kvm->kind == "jetkvm" && r->jp) r->jp->watch(machineID);
+  return !ok(id);
+}
+
+bool srvConn::kvmConsole(int64_t id, const base::OJson& req) {
+  std::string machineID = machineOf(req);
+  homeFile h = r->homeCopy();
+  auto m = std::find_if(h.machines.begin(), h.machines.end(),
+                        [&](const machine& x) { return x.id == machineID; });
+  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
+  if (!m->kvm || m->kvm->kind != "jetkvm" || !r->jp)
+    return !fail(id, "no-kvm", "this machine has no JetKVM");
+  r->logf("console of %s asked by %s", machineID, label());
+  jetPics::consoleResult c = r->jp->console(machineID);
+  if (c.fail) {
+    r->logf("jetkvm of %s: console not given, %s", machineID, c.fail->code);
+    base::Json e{{"t", "error"}, {"id", id}, {"code", c.fail->code}, {"message", c.fail->text}};
+    if (c.fail->until != base::Time{}) e["until"] = base::Unix(c.fail->until);
+    return !send(base::ToOrdered(e));
+  }
+  if (c.token.empty()) return !ok(id);
+  return !ok(id, base::Json{{"cookie", c.token}});
+}
+
 }  // namespace vantoric

@@ -22,6 +22,7 @@ bool srvConn::check(int64_t id, const OJson& req) {
     machineID = v->get<std::string>();
   if (!r->w->lift(machineID)) return !fail(id, "unknown-machine", "no such machine in the home");
   if (r->kv) r->kv->lift(machineID);
+  if (r->jp) r->jp->lift(machineID);
   return !ok(id);
 }
 

@@ -602,11 +602,16 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->mqtt = std::make_unique<mqttBroker>();
   r->mqtt->logf = r->logf;
   r->mqtt->mono = [rp] { return rp->mono(); };
-  r->mqtt->changed = [rp](const std::string&) { rp->pushState(); };
+  r->mqtt->changed = [rp](const std::string& id) {
+    rp->jp->poke(id);
+    rp->pushState();
+  };
   r->mqtt->onDC = [rp](const std::string& id, bool on, double v, double a, double w) {
     if (rp->kv->setDC(id, on, v, a, w)) rp->pushState();
   };
-  r->mqtt->onSessions = [rp](const std::string&) { rp->pushState(); };
+  r->mqtt->onSessions = [rp](const std::string& id) {
+    if (rp->jp->poke(id)) rp->pushState();
+  };
 
   r->kv = std::make_unique<kvmReader>();
   r->kv->seal = r->seal;
@@ -618,12 +623,32 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->kv->afterRound = [rp] { rp->pushState(); };
   r->kv->mqtt = r->mqtt.get();
 
+  r->jp = std::make_unique<jetPics>();
+  r->jp->kv = r->kv.get();
+  r->jp->mqtt = r->mqtt.get();
+  r->jp->logf = r->logf;
+  r->jp->now = [rp] { return rp->now(); };
+  r->jp->mono = [rp] { return rp->mono(); };
+  r->jp->changed = [rp] { rp->pushState(); };
+  r->jp->write = [rp](const base::Json& j) { return rp->st->writeJSON("jetkvm.json", j); };
+  r->kv->jetViewOf = [rp](const std::string& id) { return rp->jp->view(id); };
+  r->kv->jetLatest = [rp](const std::string& id) { return rp->jp->latest(id); };
+
   auto [home, herr] = loadHome(st);
   if (herr) return {nullptr, herr};
   r->home = std::move(home);
   r->w->setHome(r->home.machines);
   r->kv->setHome(r->home.machines);
+  r->jp->setHome(r->home.machines);
   if (Error err = r->loadLogins()) return {nullptr, err};
+
+  OJson tokens = OJson::object();
+  auto [tfound, terr] = st.readJSON("jetkvm.json", tokens);
+  if (terr || (tfound && !tokens.is_object())) {
+    r->logf("jetkvm.json is not readable, starting empty");
+    tokens = OJson::object();
+  }
+  r->jp->load(tokens);
 
   OJson saved;
   auto [found, hrerr] = st.readJSON("history.json", saved);
@@ -659,6 +684,7 @@ void relay::run(std::stop_token stop, base::Listener& l) {
     tasks.Go("link", [this](std::stop_token tok) { backend.runLink(tok); });
   if (find) tasks.Go("find", [this](std::stop_token tok) { serveFind(tok, *find); });
   if (mqtt->listening()) tasks.Go("mqtt", [this](std::stop_token tok) { mqtt->serve(tok); });
+  tasks.Go("jetkvm pictures", [this](std::stop_token tok) { jp->loop(tok); });
   serve(stop, l);
   tasks.Stop();
   tasks.Wait();

@@ -25,6 +25,7 @@
 #include "relay/find.h"
 #include "relay/history.h"
 #include "relay/home.h"
+#include "relay/jetkvm.h"
 #include "relay/kvm.h"
 #include "relay/link.h"
 #include "mqtt/broker.h"
@@ -118,6 +119,9 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // picture, and power on a task of its own: the KVM requests (requests_kvm.cpp).
   bool picture(int64_t id, const base::OJson& req);
   bool power(int64_t id, const base::OJson& req);
+  // watch-picture, and kvm-console on a task of its own: JetKVM pictures and the console.
+  bool watchPicture(int64_t id, const base::OJson& req);
+  bool kvmConsole(int64_t id, const base::OJson& req);
 
   base::Json pairedBody();
   bool failAccount(int64_t id, const base::Error& err);
@@ -171,6 +175,7 @@ struct relay {
   history hist;
   std::unique_ptr<mqttBroker> mqtt;
   std::unique_ptr<kvmReader> kv;  // after mqtt: it holds the broker and goes first
+  std::unique_ptr<jetPics> jp;    // after kv: it holds the reader and the broker
 
   channel::PrivateKey seal;
   std::string sealPub;

@@ -3,6 +3,7 @@
 // watching state pushes and asking for pictures, power, set-home and check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/encoding.h"
@@ -65,10 +66,19 @@ class kvmProcessTest : public ::testing::Test {
     h.rev = 1;
     h.machines = {piMachine("m1", pi->origin(), ""), piMachine("m2", self->origin(), ""),
                   plain("m3")};
+    if (withJet) {
+      jet = std::make_unique<testing::KvmStandIn>(dir.file("jet"), certs->pem("leaf"),
+                                                  certs->key("leaf"));
+      ASSERT_TRUE(jet->ok());
+      jet->control({{"password", "secret"}});
+      machine j = plain("j1");
+      j.kvm = kvmConfig{"jetkvm", jet->origin(), "", "", false, "", false, "dc"};
+      h.machines.push_back(j);
+    }
     for (auto& m : h.machines)
       if (m.kvm)
         m.kvm->login =
-            phone::SealLogin(seal.PublicPoint(), m.id, m.kvm->origin, "admin", "secret");
+            phone::SealLogin(seal.PublicPoint(), m.id, m.kvm->origin, m.kvm->user, "secret");
     ASSERT_FALSE(st->writeJSON("home.json", toJSON(h)));
 
     RelayProcess::Options o;
@@ -126,8 +136,10 @@ class kvmProcessTest : public ::testing::Test {
     return testing::askFor(*conn, id, base::JSONCompact(r));
   }
 
+  bool withJet = false;
   testing::TempDir dir;
   std::unique_ptr<testing::TestCerts> certs;
+  std::unique_ptr<testing::KvmStandIn> jet;
   std::unique_ptr<testing::KvmStandIn> pi, self;
   std::unique_ptr<relayStore> st;
   std::unique_ptr<RelayProcess> relay;
@@ -200,6 +212,65 @@ TEST_F(kvmProcessTest, readPictureHoldPinCheckAndPower) {
   EXPECT_GE(relay->waitFor("kvm of m1 (" + pi->origin() + "): ok", mark), 0);
   // The password never reached a log line.
   EXPECT_FALSE(relay->has("secret"));
+}
+
+}  // namespace
+}  // namespace vantoric
+
+namespace vantoric {
+namespace {
+
+using ::testing::AllOf;
+
+// The same relay with a JetKVM: its picture status in the state pushes, watch-picture, and the
+// console hand-over with the token kept in jetkvm.json.
+class jetProcessTest : public kvmProcessTest {
+ protected:
+  void SetUp() override {
+    withJet = true;
+    kvmProcessTest::SetUp();
+  }
+};
+
+TEST_F(jetProcessTest, watchPictureAndConsoleHandOver) {
+  ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
+  // This build captures no video: the phones' word for "no pictures here".
+  OJson s = waitState([](const OJson& v) { return kvmOf(v, "j1").is_object(); });
+  EXPECT_EQ(kvmOf(s, "j1")["picture"], "no-ffmpeg");
+
+  EXPECT_EQ(ask(3, {{"t", "watch-picture"}, {"machine", "j1"}}), R"({"id":3,"t":"ok"})");
+  EXPECT_EQ(ask(4, {{"t", "watch-picture"}, {"machine", "m1"}}), R"({"id":4,"t":"ok"})");
+  EXPECT_THAT(ask(5, {{"t", "watch-picture"}, {"machine", "m3"}}),
+              AllOf(HasSubstr(R"("code":"no-kvm")"), HasSubstr("this machine has no KVM")));
+  EXPECT_THAT(ask(6, {{"t", "watch-picture"}, {"machine", 7}}),
+              HasSubstr(R"("code":"unknown-machine")"));
+
+  EXPECT_EQ(ask(7, {{"t", "kvm-console"}, {"machine", "j1"}}),
+            R"({"cookie":"jet1","id":7,"t":"ok"})");
+  struct stat sb;
+  ASSERT_EQ(::stat(dir.file("state/jetkvm.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  OJson f = parse(testing::readFile(dir.file("state/jetkvm.json")));
+  EXPECT_EQ(f["j1"]["token"], "jet1");
+  EXPECT_EQ(f["j1"]["origin"], jet->origin());
+  // The token is kept: no second sign-in.
+  EXPECT_EQ(ask(8, {{"t", "kvm-console"}, {"machine", "j1"}}),
+            R"({"cookie":"jet1","id":8,"t":"ok"})");
+  EXPECT_EQ(jet->count("/auth/login-local"), 1);
+  EXPECT_THAT(ask(9, {{"t", "kvm-console"}, {"machine", "m1"}}),
+              AllOf(HasSubstr(R"("code":"no-kvm")"), HasSubstr("this machine has no JetKVM")));
+}
+
+TEST_F(jetProcessTest, consoleLockedOutCarriesUntil) {
+  jet->control({{"password", "secret"}, {"local_status", 429}, {"retry_after", "120"}});
+  int64_t before = base::Unix(std::chrono::system_clock::now());
+  OJson r = parse(ask(2, {{"t", "kvm-console"}, {"machine", "j1"}}));
+  EXPECT_EQ(r["code"], "locked-out");
+  EXPECT_EQ(r["message"], "the JetKVM has locked this address out");
+  EXPECT_GE(r["until"].get<int64_t>(), before + 120);
+  EXPECT_LE(r["until"].get<int64_t>(), before + 122);
+  EXPECT_THAT(relay->dump(), AllOf(HasSubstr("console of j1 asked by device"),
+                                   HasSubstr("jetkvm of j1: console not given, locked-out")));
 }
 
 }  // namespace

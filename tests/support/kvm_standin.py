@@ -1,9 +1,10 @@
 # A PiKVM and JetKVM stand-in for the tests, built from the exchanges the relay relies on:
 # sign-in with its auth_token cookie, /api/atx, the snapshot with X-UStreamer-Online, the ATX
-# press and /metrics. Answers are switched through a JSON control file read on every request;
+# press and /metrics; and a JetKVM's /auth/login-local and the upgrade of its signalling
+# WebSocket (accepted with 101 and then held until the client closes). Answers are switched through a JSON control file read on every request;
 # every request is appended to a log file as one JSON line.
 # Usage: kvm_standin.py CONTROL LOG [CERT KEY]; prints the port it listens on.
-import json, os, sys, ssl, threading
+import base64, hashlib, json, os, sys, ssl, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 control_path, log_path = sys.argv[1], sys.argv[2]
@@ -75,6 +76,46 @@ class H(BaseHTTPRequestHandler):
                 tokens[t] = c.get("generation", 0)
             return self.answer(200, b"{}", [("Set-Cookie", "other=1; Path=/"),
                                             ("Set-Cookie", "auth_token=%s; Path=/; HttpOnly" % t)])
+        if p == "/auth/login-local" and self.command == "POST":
+            st = c.get("local_status", 200)
+            hdrs = []
+            if st == 429 and "retry_after" in c:
+                hdrs.append(("Retry-After", c["retry_after"]))
+            if st != 200:
+                return self.answer(st, b"", hdrs)
+            want = json.dumps({"password": c.get("password", "")}, separators=(",", ":"), ensure_ascii=False)
+            if body.decode("utf-8") != want:
+                return self.answer(401)
+            if "local_cookie" in c:
+                return self.answer(200, b"{}", [("Set-Cookie", c["local_cookie"])])
+            with lock:
+                counter[0] += 1
+                t = "jet%d" % counter[0]
+                tokens[t] = c.get("generation", 0)
+            return self.answer(200, b"{}", [("Set-Cookie", "authToken=%s; Path=/; HttpOnly" % t)])
+        if p == "/webrtc/signaling/client":
+            st = c.get("signal_status", 101)
+            cookie = self.headers.get("Cookie", "")
+            if c.get("signal_needs_cookie") and not cookie.startswith("authToken="):
+                st = 401
+            if st != 101:
+                return self.answer(st)
+            key = self.headers.get("Sec-WebSocket-Key", "")
+            accept = base64.b64encode(hashlib.sha1(
+                (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept)
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                while self.rfile.read(1):
+                    pass
+            except Exception:
+                pass
+            self.close_connection = True
+            return
         if p == "/metrics":
             st = c.get("metrics_status", 200)
             body = c.get("metrics_body", "").encode()
