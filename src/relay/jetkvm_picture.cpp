@@ -393,7 +393,7 @@ std::optional<jetFail> jetPics::probe(const jetCtx& ctx, const std::shared_ptr<p
     }
     return jetFail{"not-answering", "the JetKVM did not answer"};
   }
-  d.conn->Close();
+  (void)d.conn->Close();  // it answered, which is all the probe asked
   std::lock_guard lk(mu);
   p->noPassword = true;
   return std::nullopt;

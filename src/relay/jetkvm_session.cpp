@@ -130,7 +130,8 @@ void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
         cs.fail(base::Sprintf("the answer was not accepted: %v", aerr));
         return;
       }
-      for (const auto& h : held) peer.addCandidate(h);
+      // A candidate the peer refuses is one road fewer; ICE tries the others.
+      for (const auto& h : held) (void)peer.addCandidate(h);
       held.clear();
       answered = true;
     } else if (t == "new-ice-candidate") {
@@ -138,7 +139,7 @@ void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
       const base::OJson* cand = base::Field(*data, "candidate");
       if (!cand || !cand->is_string() || cand->get<std::string>().empty()) continue;
       if (answered) {
-        peer.addCandidate(*data);
+        (void)peer.addCandidate(*data);
       } else if (held.size() < jetHeldCandidates) {
         held.push_back(*data);
       }
@@ -174,7 +175,8 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
         return;
       }
     }
-    sendSig(ws, "new-ice-candidate", c);
+    // A failed send shows as a broken connection to the signalling reader.
+    (void)sendSig(ws, "new-ice-candidate", c);
   };
   ev.iceState = [cs, iceUp](const std::string& s) {
     if (s == "connected" || s == "completed") {
@@ -209,7 +211,7 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
   auto [peer, perr] = make(settings, ev);
   if (perr) {
     logf("jetkvm of %s: no picture, %v", id, perr);
-    ws.Close();
+    (void)ws.Close();  // over either way
     return out;
   }
   base::TaskGroup reader;
@@ -218,7 +220,7 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
             [&ws, pp, cs](std::stop_token) { readSignals(ws, *pp, *cs); });
   auto finish = [&] {
     peer->close();
-    ws.Close();
+    (void)ws.Close();  // over either way; the reader ends on it
     reader.Wait();
   };
 
@@ -243,7 +245,7 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
     cs->offerSent = true;
     held.swap(cs->localHeld);
   }
-  for (const auto& c : held) sendSig(ws, "new-ice-candidate", c);
+  for (const auto& c : held) (void)sendSig(ws, "new-ice-candidate", c);
 
   std::optional<std::string> reason, frame;
   {
