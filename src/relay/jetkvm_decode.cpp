@@ -32,9 +32,10 @@ base::Result<std::string> lookPath(const std::string& name) {
   size_t i = 0;
   for (;;) {
     size_t j = all.find(':', i);
-    std::string dir = all.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (dir.empty()) dir = ".";
-    if (usable(dir + "/" + name)) return {dir + "/" + name, {}};
+    std::string_view part = std::string_view(all).substr(i, j == std::string::npos ? j : j - i);
+    // An empty entry means the current directory.
+    std::string file = std::string(part.empty() ? "." : part) + "/" + name;
+    if (usable(file)) return {file, {}};
     if (j == std::string::npos) break;
     i = j + 1;
   }
