@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "support/fake_time.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/phone.h"
@@ -212,19 +213,7 @@ struct child {
   }
 };
 
-struct fakeTime {
-  std::mutex mu;
-  base::Time t = std::chrono::system_clock::now();
-  base::Time now() {
-    std::lock_guard lk(mu);
-    return t;
-  }
-  base::MonoTime mono() { return base::MonoTime(now().time_since_epoch()); }
-  void advance(base::Duration d) {
-    std::lock_guard lk(mu);
-    t += d;
-  }
-};
+using fakeTime = testing::FakeTime;
 
 // The WebRTC capture's stand-in: counts calls, reports ICE when told, may block until released
 // or stopped, then gives its result.

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "support/fake_time.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/phone.h"
@@ -206,20 +207,7 @@ TEST_F(certTest, chainFirstThenThePin) {
 // ---- reads against the stand-in ----
 
 // The reader's clock and sleep: a sleep moves the time on at once.
-struct fakeTime {
-  std::mutex mu;
-  base::Time t = std::chrono::system_clock::now();
-  base::Time now() {
-    std::lock_guard lk(mu);
-    return t;
-  }
-  // The same moments on the monotonic scale: sleeps move both.
-  base::MonoTime mono() { return base::MonoTime(now().time_since_epoch()); }
-  void advance(base::Duration d) {
-    std::lock_guard lk(mu);
-    t += d;
-  }
-};
+using fakeTime = testing::FakeTime;
 
 const std::string kvmUser = "admin";
 const std::string kvmPassword = "p w&é";
