@@ -20,6 +20,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode);
 
 // The whole file. A missing file gives an error for which IsNotExist is true.
 Result<std::string> ReadFile(const std::string& path);
+// The same, but a final symbolic link is refused rather than followed, with an error naming
+// the file: for files in a directory that a less trusted user may own.
+Result<std::string> ReadFileNoFollow(const std::string& path);
 bool IsNotExist(const Error& err);
+
+// Opens path with flags plus O_NOFOLLOW and O_CLOEXEC (mode when creating). A final symbolic
+// link gives "<path> is a symbolic link, which is not followed"; other failures name the call
+// and the path.
+Result<int> OpenNoFollow(const std::string& path, int flags, int mode = 0);
 
 }  // namespace vantoric::base

@@ -102,9 +102,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) 
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, pathErr("open", path, errno)};
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -120,6 +120,31 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, pathErr("open", path, errno)};
+  return readAll(fd, path);
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path) {
+  auto [fd, err] = OpenNoFollow(path, O_RDONLY);
+  if (err) return {{}, err};
+  return readAll(fd, path);
+}
+
+Result<int> OpenNoFollow(const std::string& path, int flags, int mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+  if (fd >= 0) return {fd, {}};
+  int e = errno;
+  struct stat st {};
+  // ELOOP also comes from a loop in the directories above; only a final link is named so.
+  if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return {-1, Errorf("%s is a symbolic link, which is not followed", path)};
+  return {-1, pathErr("open", path, e)};
 }
 
 bool IsNotExist(const Error& err) {

@@ -46,7 +46,7 @@ Loaded<T> loadOrCreate(const std::string& path,
                        const std::function<Result<made<T>>()>& create) {
   bool tried = false;
   for (;;) {
-    auto [data, readErr] = base::ReadFile(path);
+    auto [data, readErr] = base::ReadFileNoFollow(path);
     if (!readErr) {
       auto [v, err] = parse(data);
       if (err) return {{}, false, base::Errorf("%s: %w", path, err)};

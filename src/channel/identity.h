@@ -50,7 +50,8 @@ base::Result<Identity> newIdentity(PrivateKey key);
 // ErrNotPEM, the PKCS #8 parser's error, ErrNotP256.
 base::Result<Identity> ParseIdentity(std::string_view data);
 // Reads the identity file at path, or creates it (mode 0600) when it does not exist. Read
-// and parse errors are prefixed by the path and ": ". An existing file is never replaced.
+// and parse errors are prefixed by the path and ": ". An existing file is never replaced, and
+// a symbolic link in its place is refused, not followed.
 Loaded<Identity> LoadOrCreate(const std::string& path);
 
 // ID and fingerprint of any public key (the 65-byte point).

@@ -235,7 +235,7 @@ void fromJSON(base::JSONReader& r, linkFile& l) {
 base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
   // Every request checks that its device is still listed, so the decoded list is kept for as
   // long as the file holds the same bytes; reading them is cheap, decoding is not.
-  auto [data, err] = base::ReadFile(path(devicesFile));
+  auto [data, err] = base::ReadFileNoFollow(path(devicesFile));
   if (err) {
     if (base::IsNotExist(err)) return {{}, {}};
     return {{}, err};

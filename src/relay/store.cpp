@@ -70,8 +70,9 @@ Error relayStore::own(const std::string& p) {
 base::Result<std::function<void()>> relayStore::lock() {
   std::unique_lock lk(mu_);
   std::string p = path("state.lock");
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {nullptr, base::SysError("open " + p, errno)};
+  // Not following a planted link: as the superuser that would create a file anywhere.
+  auto [fd, oerr] = base::OpenNoFollow(p, O_RDWR | O_CREAT, 0600);
+  if (oerr) return {nullptr, oerr};
   if (Error err = own(p)) {
     ::close(fd);
     return {nullptr, err};
@@ -105,7 +106,7 @@ Error relayStore::writeJSON(const std::string& name, const base::OJson& v) {
 }
 
 base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& dst) {
-  auto [data, err] = base::ReadFile(path(name));
+  auto [data, err] = base::ReadFileNoFollow(path(name));
   if (err) {
     if (base::IsNotExist(err)) return {false, {}};
     return {false, err};
@@ -136,7 +137,7 @@ base::Result<channel::PrivateKey> relayStore::sealKey() {
 
 Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string* line) {
   std::string keyPath = path("ssh_ed25519");
-  auto [pem, rerr] = base::ReadFile(keyPath);
+  auto [pem, rerr] = base::ReadFileNoFollow(keyPath);
   if (rerr && !base::IsNotExist(rerr)) return rerr;
   if (rerr) {
     auto [fresh, gerr] = newEd25519PEM("vantoric-relay@" + host);
@@ -154,7 +155,7 @@ Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string
   if (perr) return Errorf("ssh_ed25519: %w", perr);
   std::string computed = sshPublicLine(key, host);
   *signer = key;
-  auto [pub, puberr] = base::ReadFile(path("ssh_ed25519.pub"));
+  auto [pub, puberr] = base::ReadFileNoFollow(path("ssh_ed25519.pub"));
   if (!puberr && !base::Trim(pub).empty()) {
     *line = base::Trim(pub);
     return {};

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/process.h"
+#include "support/relay_process.h"
 #include "support/temp_dir.h"
 
 namespace vantoric {
@@ -183,6 +184,53 @@ TEST(relayStore, jsonFilesReadMissingAsEmptyAndNameTheBrokenOne) {
   EXPECT_FALSE(found3);
   EXPECT_EQ(err3.Text().rfind("devices.json: ", 0), 0u) << err3.Text();
   EXPECT_EQ(readFile(d.file("devices.json")), "{\"b\":");
+}
+
+// Whoever owns the state directory may plant links in it; the program, perhaps run as the
+// superuser, must neither create a file where a link points nor read through one.
+TEST(relayStore, plantedLinksInTheStateDirectoryAreRefused) {
+  std::string bin = testing::programPath();
+  if (bin.empty()) GTEST_SKIP() << "this build does not know the program";
+  struct {
+    std::string file;
+    std::vector<std::string> args;  // after "relay", before "--state DIR"
+  } cases[] = {
+      {"state.lock", {"remove", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}},
+      {"identity.pem", {"key"}},
+      {"ssh_ed25519", {"key"}},
+      {"devices.json", {"devices"}},
+      {"admits.json", {"devices"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir d;
+    std::string state = d.file("state"), elsewhere = d.file("elsewhere");
+    // Real files of another relay as the link targets, so a followed link would work.
+    relayStore other(elsewhere, static_cast<int>(geteuid()));
+    ASSERT_FALSE(other.prepare().err);
+    writeFile(other.path("devices.json"), "[]\n");
+    writeFile(other.path("admits.json"), "[]\n");
+    relayStore st(state, static_cast<int>(geteuid()));
+    ASSERT_FALSE(st.prepare().err);
+    std::string target = other.path(c.file);
+    std::string before = std::filesystem::exists(target) ? readFile(target) : "";
+    std::filesystem::remove(st.path(c.file));
+    std::filesystem::create_symlink(target, st.path(c.file));
+
+    std::vector<std::string> argv = {bin, "relay"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--state", state});
+    auto r = testing::runProgram(argv);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(st.path(c.file) + " is a symbolic link, which is not followed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::filesystem::exists(target), !before.empty());
+    if (!before.empty()) {
+      EXPECT_EQ(readFile(target), before);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(st.path(c.file)));
+  }
 }
 
 // The holder of the lock and a second process that waits for it write to one file in turn.
