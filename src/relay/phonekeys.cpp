@@ -111,7 +111,9 @@ bool phoneDeviceID(std::string_view id) {
 std::vector<std::string> phoneLinesOf(const std::vector<deviceRec>& devices) {
   std::vector<std::string> out;
   for (const auto& d : devices) {
-    if (d.SSHKey.empty() || d.askedUse() || !phoneDeviceID(d.ID)) continue;
+    // An SSH key opens everything on the machine, which is more than a device that may only
+    // use the relay was given.
+    if (d.SSHKey.empty() || d.askedUse() || d.right() != "manage" || !phoneDeviceID(d.ID)) continue;
     auto key = parseSSHKeyLine(d.SSHKey);
     if (!key) continue;
     out.push_back(*key + " " + std::string(phoneMarker) + d.ID);
@@ -162,8 +164,12 @@ namespace {
 // argument that spans lines. Temporary files live in .ssh so that the final mv is a rename
 // within one file system: readers see the old file or the new one, never a part. Every write
 // into them is checked, so that a failed read or a full disk never replaces the user's file
-// with a shorter one. "@OURS@" becomes the pattern of a marker.
+// with a shorter one; a loop stops at a failed read as at the end, so the bytes it took (one
+// per character under the C locale) are checked against the file's size. The new file is on
+// disk before it replaces the old. "@OURS@" becomes the pattern of a marker.
 constexpr std::string_view scriptText = R"(umask 077;
+LC_ALL=C;
+export LC_ALL;
 unset IFS;
 set -f;
 dir="$HOME/.ssh";
@@ -182,10 +188,11 @@ next=$(mktemp "$dir/.vantoric-XXXXXX") || exit 1;
 while IFS= read -r l || [ -n "$l" ]; do printf "%s\n" "$l" || exit 1; done > "$want" || exit 1;
 dropped=;
 added=;
-if [ -e "$file" ]; then while IFS= read -r l || [ -n "$l" ]; do z=; for w in $l; do z=$w; done; if ours "$z"; then dropped=1; else printf "%s\n" "$l" || exit 1; fi; done < "$file" > "$next" || exit 1; fi;
+if [ -e "$file" ]; then n=0; while IFS= read -r l || [ -n "$l" ]; do n=$((n + ${#l} + 1)); z=; for w in $l; do z=$w; done; if ours "$z"; then dropped=1; else printf "%s\n" "$l" || exit 1; fi; done < "$file" > "$next" || exit 1; size=$(wc -c < "$file") || exit 1; if [ "$n" -lt $size ]; then exit 1; fi; fi;
 while IFS= read -r l || [ -n "$l" ]; do set -- $l; if [ $# -eq 3 ] && ours "$3" && ! has "$1" "$2"; then printf "%s\n" "$1 $2 $3" >> "$next" || exit 1; added=1; fi; done < "$want" || exit 1;
 if [ -z "$dropped$added" ] || { [ -e "$file" ] && cmp -s "$next" "$file"; } || { [ ! -e "$file" ] && [ ! -s "$next" ]; }; then echo vantoric:same; exit 0; fi;
 chmod 600 "$next" || exit 1;
+sync "$next" 2>/dev/null || sync;
 mv -f -- "$next" "$file" || exit 1;
 next=;
 echo vantoric:written;)";
@@ -242,7 +249,14 @@ void finishRemoval(watcher& w, target& t) {
   }
   {
     std::lock_guard lk(w.mu);
-    w.pending.erase(t.m.id);
+    if (t.leaving) {
+      w.leaving.erase(
+          std::remove_if(w.leaving.begin(), w.leaving.end(),
+                         [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
+          w.leaving.end());
+    } else {
+      w.pending.erase(t.m.id);
+    }
   }
   w.savePendingIDs();
 }
@@ -250,8 +264,8 @@ void finishRemoval(watcher& w, target& t) {
 void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
   const machine& m = t.m;
   base::MonoTime mt = w.mono();
-  bool pending;
-  {
+  bool pending = t.leaving;
+  if (!pending) {
     std::lock_guard lk(w.mu);
     pending = w.pending.count(m.id) > 0;
   }
@@ -359,6 +373,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
 
 void loadPendingPhoneKeys(relayStore& st, watcher& w) {
   std::set<std::string> ids;
+  std::vector<machine> gone;
   base::OJson v;
   auto [found, err] = st.readJSON("phone_keys.json", v);
   bool readable = !err;
@@ -366,25 +381,36 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w) {
     readable = v.is_array();
     if (readable)
       for (const auto& e : v) {
-        if (!e.is_string()) {
+        if (e.is_string()) {
+          ids.insert(e.get<std::string>());
+          continue;
+        }
+        machine m;
+        base::JSONReader r(e);
+        fromJSON(r, m);
+        if (!e.is_object() || r.err() || m.id.empty() || m.host.empty() || m.user.empty()) {
           readable = false;
           break;
         }
-        ids.insert(e.get<std::string>());
+        gone.push_back(std::move(m));
       }
   }
   if (!readable) {
     w.logf("phone_keys.json is not readable, starting empty");
     ids.clear();
+    gone.clear();
   }
+  w.setLeaving(gone);
   std::lock_guard lk(w.mu);
   w.pending = ids;
   w.savedPending = w.pendingIDsLocked();
 }
 
-base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids) {
-  base::Json list = base::Json::array();
+base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids,
+                                 const std::vector<machine>& gone) {
+  base::OJson list = base::OJson::array();
   for (const auto& id : ids) list.push_back(id);
+  for (const auto& m : gone) list.push_back(toJSON(m));
   return st.writeJSON("phone_keys.json", list);
 }
 

@@ -14,6 +14,7 @@
 namespace vantoric {
 
 struct deviceRec;
+struct machine;
 struct machineResult;
 struct target;
 class relayStore;
@@ -34,8 +35,8 @@ inline constexpr std::string_view phoneMarker = "vantoric-phone:";
 // Whether id can follow the marker: 26 characters, each a-z or 2-7.
 bool phoneDeviceID(std::string_view id);
 
-// "<key> vantoric-phone:<id>" for each device, in file order, that has an acceptable key, did
-// not ask to use only, and has an id fit for the marker.
+// "<key> vantoric-phone:<id>" for each device, in file order, that has an acceptable key, holds
+// the manage right and did not ask to use only, and has an id fit for the marker.
 std::vector<std::string> phoneLinesOf(const std::vector<deviceRec>& devices);
 // The same from devices.json, read on every call.
 base::Result<std::vector<std::string>> readPhoneLines(relayStore& st);
@@ -55,13 +56,16 @@ const std::string& phoneKeysCommand();
 // machine's settings, the held verdict and the record of earlier runs whether to run the
 // script on the open connection, and what the phones see. Runs on the round's worker for t.
 void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r);
-// Forgets t's phone-key record and its pending removal, saving the pending ids.
+// Forgets t's phone-key record and its pending removal (a leaving target leaves the watcher),
+// saving the pending removals.
 void finishRemoval(watcher& w, target& t);
 
-// Reads phone_keys.json into w's pending ids (and the list last saved); an unreadable file is
-// logged and read as empty. Call before the first home is given to w.
+// Reads phone_keys.json into w's pending ids and leaving targets (and notes them as saved); an
+// unreadable file is logged and read as empty. Call before the first home is given to w.
 void loadPendingPhoneKeys(relayStore& st, watcher& w);
-// Writes the sorted pending ids to phone_keys.json.
-base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids);
+// Writes the pending removals to phone_keys.json: one JSON array holding the sorted ids as
+// strings, then the old settings of each leaving machine as a machine record.
+base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids,
+                                 const std::vector<machine>& gone);
 
 }  // namespace vantoric

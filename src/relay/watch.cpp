@@ -118,84 +118,165 @@ std::vector<std::string> readLocalHostKeys(const std::string& dir) {
 
 // ---- home ----
 
-void watcher::setHome(const std::vector<machine>& ms) {
-  std::vector<std::shared_ptr<target>> next;
-  bool askedLocal = false;
-  std::vector<std::string> localIPs;
-  std::vector<std::string> localKeys;
-  for (const auto& m : ms) {
-    auto t = std::make_shared<target>();
-    t->m = m;
-    for (const auto& line : m.hostKeys) {
-      if (auto k = parsePinLine(line)) {
-        t->pins.push_back(*k);
-      } else {
-        logf("machine %s: host key of type %s is one the relay cannot check", m.id,
+namespace {
+
+// This computer's addresses and host keys, asked for once when a machine needs them.
+struct localView {
+  bool asked = false;
+  std::vector<std::string> ips, keys;
+};
+
+// Whether two settings of a machine lead to the same authorized_keys.
+bool sameKeysFile(const machine& a, const machine& b) {
+  return a.host == b.host && a.user == b.user;
+}
+
+// A target for m, its pins from its host keys and, when m is this computer, its own keys.
+std::shared_ptr<target> newTarget(watcher& w, const machine& m, localView& local) {
+  auto t = std::make_shared<target>();
+  t->m = m;
+  for (const auto& line : m.hostKeys) {
+    if (auto k = parsePinLine(line)) {
+      t->pins.push_back(*k);
+    } else {
+      w.logf("machine %s: host key of type %s is one the relay cannot check", m.id,
              firstWord(line));
-      }
     }
-    std::string ip;
-    bool loopback = false;
-    if (parseIP(m.host, &ip, &loopback)) {
-      if (!askedLocal) {
-        askedLocal = true;
-        if (localAddrs) {
-          auto [addrs, err] = localAddrs();
-          if (!err) {
-            for (const auto& a : addrs) {
-              std::string b;
-              bool lb;
-              if (parseIP(a, &b, &lb)) localIPs.push_back(b);
-            }
+  }
+  std::string ip;
+  bool loopback = false;
+  if (parseIP(m.host, &ip, &loopback)) {
+    if (!local.asked) {
+      local.asked = true;
+      if (w.localAddrs) {
+        auto [addrs, err] = w.localAddrs();
+        if (!err) {
+          for (const auto& a : addrs) {
+            std::string b;
+            bool lb;
+            if (parseIP(a, &b, &lb)) local.ips.push_back(b);
           }
         }
-        if (localHostKeys) localKeys = localHostKeys();
       }
-      if (loopback || std::find(localIPs.begin(), localIPs.end(), ip) != localIPs.end()) {
-        logf("machine %s: is this computer, its own host keys are trusted", m.id);
-        for (const auto& line : localKeys) {
-          auto k = parsePinLine(line);
-          if (!k) continue;
-          bool have = std::any_of(t->pins.begin(), t->pins.end(),
-                                  [&](const pinKey& p) { return p.blob == k->blob; });
-          if (!have) t->pins.push_back(*k);
-        }
+      if (w.localHostKeys) local.keys = w.localHostKeys();
+    }
+    if (loopback || std::find(local.ips.begin(), local.ips.end(), ip) != local.ips.end()) {
+      w.logf("machine %s: is this computer, its own host keys are trusted", m.id);
+      for (const auto& line : local.keys) {
+        auto k = parsePinLine(line);
+        if (!k) continue;
+        bool have = std::any_of(t->pins.begin(), t->pins.end(),
+                                [&](const pinKey& p) { return p.blob == k->blob; });
+        if (!have) t->pins.push_back(*k);
       }
     }
-    next.push_back(std::move(t));
   }
+  return t;
+}
+
+}  // namespace
+
+void watcher::setHome(const std::vector<machine>& ms) {
+  std::vector<std::shared_ptr<target>> next;
+  localView local;
+  for (const auto& m : ms) next.push_back(newTarget(*this, m, local));
 
   std::vector<std::shared_ptr<target>> old;
   {
     std::lock_guard lk(mu);
+    auto oldOf = [&](const std::string& id) -> std::shared_ptr<target> {
+      for (auto& o : targets)
+        if (o->m.id == id) return o;
+      return nullptr;
+    };
+    std::set<std::string> keep;
     for (auto& t : next) {
-      for (auto& o : targets) {
-        if (o->m.id != t->m.id) continue;
-        std::lock_guard olk(o->mu);
-        t->res.reachable = o->res.reachable;
-        t->res.since = o->res.since;
-        if (o->m.phoneKeys) {
-          if (t->m.phoneKeys) {
-            t->phone.shown = o->phone.shown;
-            t->phone.shownAt = o->phone.shownAt;
-            t->phone.shownErr = o->phone.shownErr;
-            t->phone.at = o->phone.at;
-          } else {
-            pending.insert(t->m.id);
-          }
+      auto o = oldOf(t->m.id);
+      // A pending id without a target is one read at start, for a machine of the same id.
+      if (!t->m.phoneKeys && pending.count(t->m.id) && (!o || sameKeysFile(o->m, t->m)))
+        keep.insert(t->m.id);
+      if (!o) continue;
+      std::lock_guard olk(o->mu);
+      t->res.reachable = o->res.reachable;
+      t->res.since = o->res.since;
+      if (o->m.phoneKeys) {
+        if (t->m.phoneKeys) {
+          t->phone.shown = o->phone.shown;
+          t->phone.shownAt = o->phone.shownAt;
+          t->phone.shownErr = o->phone.shownErr;
+          t->phone.at = o->phone.at;
+        } else if (sameKeysFile(o->m, t->m)) {
+          keep.insert(t->m.id);
         }
-        break;
       }
     }
-    std::set<std::string> keep;
-    for (auto& t : next)
-      if (!t->m.phoneKeys && pending.count(t->m.id)) keep.insert(t->m.id);
+    // Settings under which the relay may have written lines that no machine of the new home
+    // will look after: the removal goes on with them.
+    std::vector<std::shared_ptr<target>> still;
+    for (auto& o : targets) {
+      if (!o->m.phoneKeys && !pending.count(o->m.id)) continue;
+      if (o->m.user.empty() || o->m.os == "windows" || o->pins.empty()) continue;
+      bool stays = std::any_of(next.begin(), next.end(), [&](const std::shared_ptr<target>& t) {
+        return t->m.id == o->m.id && sameKeysFile(o->m, t->m);
+      });
+      if (stays) continue;
+      auto l = std::make_shared<target>();
+      l->m.id = o->m.id;
+      l->m.host = o->m.host;
+      l->m.port = o->m.port;
+      l->m.user = o->m.user;
+      l->m.os = o->m.os;
+      l->m.hostKeys = o->m.hostKeys;
+      l->pins = o->pins;
+      l->leaving = true;
+      still.push_back(std::move(l));
+    }
+    // Older leaving targets first; one per machine id, host and user.
+    std::vector<std::shared_ptr<target>> merged;
+    for (auto* list : {&leaving, &still})
+      for (auto& l : *list) {
+        bool taken = std::any_of(next.begin(), next.end(), [&](const std::shared_ptr<target>& t) {
+          return t->m.phoneKeys && sameKeysFile(t->m, l->m);
+        });
+        bool twice =
+            std::any_of(merged.begin(), merged.end(), [&](const std::shared_ptr<target>& x) {
+              return x->m.id == l->m.id && sameKeysFile(x->m, l->m);
+            });
+        if (taken || twice) {
+          if (list == &leaving) old.push_back(l);
+        } else {
+          merged.push_back(l);
+        }
+      }
     pending = std::move(keep);
-    old = std::move(targets);
+    leaving = std::move(merged);
+    for (auto& o : targets) old.push_back(o);
     targets = std::move(next);
   }
   savePendingIDs();
   for (auto& o : old) o->drop();
+}
+
+void watcher::setLeaving(const std::vector<machine>& ms) {
+  std::vector<std::shared_ptr<target>> ls;
+  std::vector<std::string> texts;
+  localView local;
+  for (const auto& m : ms) {
+    auto l = newTarget(*this, m, local);
+    l->m.phoneKeys = false;
+    l->leaving = true;
+    texts.push_back(base::JSONCompact(toJSON(l->m)));
+    ls.push_back(std::move(l));
+  }
+  std::lock_guard lk(mu);
+  leaving = std::move(ls);
+  savedLeaving = std::move(texts);
+}
+
+std::vector<machine> watcher::leavingLocked() {
+  std::vector<machine> out;
+  for (const auto& l : leaving) out.push_back(l->m);
+  return out;
 }
 
 std::vector<std::string> watcher::pendingIDsLocked() {
@@ -207,15 +288,19 @@ void watcher::savePendingIDs() {
   Error err;
   {
     std::lock_guard wlk(saveMu);
-    std::vector<std::string> ids;
+    std::vector<std::string> ids, texts;
+    std::vector<machine> gone;
     {
       std::lock_guard lk(mu);
       ids = pendingIDsLocked();
-      if (ids == savedPending) return;
+      gone = leavingLocked();
+      for (const auto& m : gone) texts.push_back(base::JSONCompact(toJSON(m)));
+      if (ids == savedPending && texts == savedLeaving) return;
       savedPending = ids;
+      savedLeaving = texts;
     }
     if (!savePending) return;
-    err = savePending(ids);
+    err = savePending(ids, gone);
   }
   if (err) logf("phone_keys.json: %v", err);
 }
@@ -227,6 +312,7 @@ void watcher::round(std::stop_token stop) {
   {
     std::lock_guard lk(mu);
     ts = targets;
+    ts.insert(ts.end(), leaving.begin(), leaving.end());
   }
   std::atomic<size_t> nextIdx{0};
   auto worker = [&] {
@@ -259,6 +345,7 @@ void watcher::round(std::stop_token stop) {
 }
 
 void watcher::work(target& t, std::stop_token stop) {
+  if (t.leaving) return leave(t);
   base::Time tm = now();
   std::shared_ptr<sshClient> c;
   sshVerdict held;
@@ -306,47 +393,69 @@ void watcher::dropClient(target& t, std::shared_ptr<sshClient>& c) {
   c.reset();
 }
 
-void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
-                            machineResult& r, std::stop_token stop) {
+void watcher::leave(target& t) {
+  base::Time tm = now();
+  std::shared_ptr<sshClient> c;
+  sshVerdict held;
+  {
+    std::lock_guard lk(t.mu);
+    c = t.client;
+    held = t.verdict;
+  }
+  machineResult r;
+  r.reachable = c != nullptr || probe(hostPort(t.m));
+  if (r.reachable && signIn(t, c, held, r)) r.ssh = "ok";
+  c.reset();
+  if (phoneStep) phoneStep(t, tm, r);
+  // No connection stays open to a machine that the home no longer holds.
+  t.closeClient();
+}
+
+bool watcher::signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, machineResult& r) {
   if (t.m.user.empty()) {
     r.ssh = "no-user";
-    return;
+    return false;
   }
   if (t.pins.empty()) {
     r.ssh = "no-pin";
-    return;
+    return false;
   }
   if (held != sshVerdict::none) {
     r.ssh = verdictText(held);
-    return;
+    return false;
   }
-  if (!c) {
-    connectResult cr = connect(t.pins, t.m);
-    if (cr.verdict != sshVerdict::none) {
-      t.setVerdict(cr.verdict);
-      r.ssh = verdictText(cr.verdict);
-      return;
-    }
-    if (cr.err) {
-      r.ssh = "failed";
-      r.err = oneLine(cr.err.Text());
-      return;
-    }
-    t.cs = connState{};
-    bool gone;
-    {
-      std::lock_guard lk(t.mu);
-      gone = t.dropped;
-      if (!gone) t.client = cr.client;
-    }
-    if (gone) {
-      cr.client->shutdown();
-      r.ssh = "failed";
-      r.err = "the home changed";
-      return;
-    }
-    c = std::move(cr.client);
+  if (c) return true;
+  connectResult cr = connect(t.pins, t.m);
+  if (cr.verdict != sshVerdict::none) {
+    t.setVerdict(cr.verdict);
+    r.ssh = verdictText(cr.verdict);
+    return false;
   }
+  if (cr.err) {
+    r.ssh = "failed";
+    r.err = oneLine(cr.err.Text());
+    return false;
+  }
+  t.cs = connState{};
+  bool gone;
+  {
+    std::lock_guard lk(t.mu);
+    gone = t.dropped;
+    if (!gone) t.client = cr.client;
+  }
+  if (gone) {
+    cr.client->shutdown();
+    r.ssh = "failed";
+    r.err = "the home changed";
+    return false;
+  }
+  c = std::move(cr.client);
+  return true;
+}
+
+void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
+                            machineResult& r, std::stop_token stop) {
+  if (!signIn(t, c, held, r)) return;
   auto [st, err] = numbers(t, *c, stop);
   if (err) {
     dropClient(t, c);

@@ -88,6 +88,10 @@ struct target {
   machine m;
   std::vector<pinKey> pins;
 
+  // Set once, before the target is shared: the old settings of a machine that left the home,
+  // or whose user or host changed, kept only until the relay's lines there are removed.
+  bool leaving = false;
+
   std::mutex mu;        // guards verdict, client, dropped, res, phone
   sshVerdict verdict = sshVerdict::none;  // held until the settings change or a check
   std::shared_ptr<sshClient> client;
@@ -136,14 +140,22 @@ class watcher {
   base::Duration cmdTimeout = 10 * base::Second;
   // Called at the end of every round when set.
   std::function<void()> afterRound;
-  // Phone keys: the lines machines should hold, and where the pending ids are saved.
+  // Phone keys: the lines machines should hold, and where the pending removals are saved: the
+  // ids of machines in the home with phone_keys off, and the old settings of the leaving ones.
   std::function<base::Result<std::vector<std::string>>()> wanted;
-  std::function<base::Error(const std::vector<std::string>&)> savePending;
+  std::function<base::Error(const std::vector<std::string>&, const std::vector<machine>&)>
+      savePending;
   // The phone-key step for one target after it was read; skipped while empty.
   std::function<void(target&, base::Time, const machineResult&)> phoneStep;
 
-  // Builds the targets for a new home; drops the old ones and closes their connections.
+  // Builds the targets for a new home; drops the old ones and closes their connections. A
+  // machine that may hold the relay's lines and leaves the home, or changes its user or host,
+  // becomes a leaving target with its old settings, until a machine of the home with phone_keys
+  // on takes over that host and user.
   void setHome(const std::vector<machine>& ms);
+  // Sets the leaving targets saved by an earlier run, and notes them as saved. Call before the
+  // first home.
+  void setLeaving(const std::vector<machine>& ms);
   // One round over all targets, at most 8 at once. The round loop calls it from one task.
   void round(std::stop_token stop);
   // What the last rounds saw, one entry per machine in home order. Safe from any task.
@@ -163,6 +175,8 @@ class watcher {
 
   // The pending ids, sorted; call with mu held.
   std::vector<std::string> pendingIDsLocked();
+  // The settings of the leaving targets, oldest first; call with mu held.
+  std::vector<machine> leavingLocked();
   // Saves the pending ids unless they are what was saved last. Saves are serialised, and each
   // takes the ids current once it is its turn, so the file ends with the newest list.
   void savePendingIDs();
@@ -170,15 +184,25 @@ class watcher {
   // Serialises savePendingIDs' compare-and-write. Taken before mu and held across savePending
   // (the file write), never across anything else; mu is not held while writing.
   std::mutex saveMu;
-  std::mutex mu;  // guards targets, rounds, at, pending, savedPending; taken before a target's
+  // Guards targets, leaving, rounds, at, pending, savedPending and savedLeaving; taken before
+  // a target's.
+  std::mutex mu;
   std::vector<std::shared_ptr<target>> targets;
+  // Not in the home and never shown; each round runs the phone-key removal on them.
+  std::vector<std::shared_ptr<target>> leaving;
   int64_t rounds = 0;
   base::Time at{};
   std::set<std::string> pending;
   std::vector<std::string> savedPending;
+  std::vector<std::string> savedLeaving;  // the compact JSON of each, as last saved
 
  private:
   void work(target& t, std::stop_token stop);
+  // A leaving target's round: sign in with its old settings, the removal, and close again.
+  void leave(target& t);
+  // Signs in unless held or already connected; false (with r.ssh and r.err set) when c is
+  // not open afterwards.
+  bool signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, machineResult& r);
   void signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
                      machineResult& r, std::stop_token stop);
   base::Result<Status> numbers(target& t, sshClient& c, std::stop_token stop);

@@ -63,12 +63,24 @@ class PhoneKeysProcessTest : public ::testing::Test {
     if (user_) user_->killProcesses();
   }
 
-  // A paired device with an SSH key pair of its own.
-  phoneDevice& addPhone(const std::string& name) {
+  void startRelay() {
+    testing::RelayProcess::Options opts;
+    opts.state = root_.file("state");
+    auto [p, err] = testing::RelayProcess::Start(opts);
+    ASSERT_FALSE(err) << err.Text();
+    relay_ = std::move(p);
+  }
+
+  // A paired device with an SSH key pair of its own; role "use" with asked "manage" is one
+  // that joined asking to manage but was given use only.
+  phoneDevice& addPhone(const std::string& name, const std::string& role = "",
+                        const std::string& asked = "") {
     phoneDevice& p = phones_[name];
     p.key = phone::Key::New();
     deviceRec rec;
     rec.Name = name;
+    rec.Role = role;
+    rec.Asked = asked;
     auto [added, err] = store_->addDeviceWith(p.key.pub, std::chrono::system_clock::now(), rec);
     EXPECT_FALSE(err) << err.Text();
     p.keyPath = root_.file("ssh-" + name);
@@ -109,21 +121,31 @@ class PhoneKeysProcessTest : public ::testing::Test {
   }
   static OJson okAnswer(int64_t id) { return OJson{{"id", id}, {"t", "ok"}}; }
 
-  OJson machineJSON(bool phoneKeys) {
+  OJson machineJSON(bool phoneKeys) { return machineJSON(phoneKeys, *user_, sshd_); }
+  OJson machineJSON(bool phoneKeys, const testing::TestUser& u, const testing::Sshd& s) {
     machine m;
     m.id = "m";
     m.name = "Desk";
     m.host = "127.0.0.1";
-    m.port = sshd_.port();
-    m.user = user_->name();
+    m.port = s.port();
+    m.user = u.name();
     m.os = "linux";
-    m.hostKeys = sshd_.hostKeys();
+    m.hostKeys = s.hostKeys();
     m.phoneKeys = phoneKeys;
     return toJSON(m);
+  }
+  OJson setHome(phoneDevice& p, OJson machines) {
+    return ask(p, OJson{{"t", "set-home"}, {"place", "Flat"}, {"machines", std::move(machines)}});
   }
 
   bool signsIn(const phoneDevice& p) {
     return testing::signsIn(p.keyPath, user_->name(), sshd_.port());
+  }
+  std::string keysOf(const testing::TestUser& u) {
+    return testing::readFile(u.home() + "/.ssh/authorized_keys");
+  }
+  std::string lineOf(const phoneDevice& p) {
+    return p.sshLine + " vantoric-phone:" + channel::ID(p.key.pub) + "\n";
   }
 
   // Waits for the next round that wrote the machine's authorized_keys.
@@ -196,6 +218,106 @@ TEST_F(PhoneKeysProcessTest, KeyGivenByAPhoneReachesTheMachineAndLeavesWithIt) {
   EXPECT_FALSE(st["machines"][0].contains("phone_keys")) << st.dump();
   EXPECT_EQ(relay_->Stop(), 0);
   EXPECT_EQ(testing::readFile(root_.file("state/phone_keys.json")), "[]\n");
+}
+
+TEST_F(PhoneKeysProcessTest, KeyOfADeviceGivenUseOnlyIsKeptButNeverWritten) {
+  phoneDevice& a = addPhone("a");
+  phoneDevice& u = addPhone("u", "use", "manage");
+  startRelay();
+  connect(a);
+  connect(u);
+  ASSERT_TRUE(a.conn && u.conn);
+  EXPECT_EQ(ask(u, OJson{{"t", "ssh-key"}, {"line", u.sshLine}}), okAnswer(1));
+  EXPECT_EQ(ask(a, OJson{{"t", "ssh-key"}, {"line", a.sshLine}}), okAnswer(1));
+  size_t mark = relay_->mark();
+  EXPECT_EQ(setHome(a, OJson::array({machineJSON(true)})),
+            (OJson{{"id", 2}, {"rev", 1}, {"t", "ok"}}));
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  EXPECT_EQ(keysOf(*user_), lineOf(a));
+  EXPECT_TRUE(signsIn(a));
+  EXPECT_FALSE(signsIn(u));
+  auto [devs, err] = store_->loadDevices();
+  ASSERT_FALSE(err) << err.Text();
+  std::map<std::string, std::string> keys;
+  for (const auto& d : devs) keys[d.Name] = d.SSHKey;
+  EXPECT_EQ(keys["u"], u.sshLine);
+}
+
+// A machine that leaves the home takes the relay's lines with it; while the removal cannot be
+// done it waits in phone_keys.json, also across a restart.
+TEST_F(PhoneKeysProcessTest, MachineLeavingTheHomeIsClearedEvenAfterARestart) {
+  phoneDevice& a = addPhone("a");
+  startRelay();
+  connect(a);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(ask(a, OJson{{"t", "ssh-key"}, {"line", a.sshLine}}), okAnswer(1));
+  size_t mark = relay_->mark();
+  EXPECT_EQ(setHome(a, OJson::array({machineJSON(true)})),
+            (OJson{{"id", 2}, {"rev", 1}, {"t", "ok"}}));
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  ASSERT_TRUE(signsIn(a));
+
+  std::string ssh = user_->home() + "/.ssh";
+  ASSERT_EQ(chmod(ssh.c_str(), 0500), 0);
+  EXPECT_EQ(setHome(a, OJson::array()), (OJson{{"id", 3}, {"rev", 2}, {"t", "ok"}}));
+  ASSERT_GE(relay_->waitFor("machine m: phone keys: not-writable", mark), 0) << relay_->dump();
+  a.conn->Close();
+  a.conn.reset();
+  EXPECT_EQ(relay_->Stop(), 0);
+  auto [saved, perr] = base::ParseJSON(testing::readFile(root_.file("state/phone_keys.json")));
+  ASSERT_FALSE(perr);
+  ASSERT_TRUE(saved.is_array() && saved.size() == 1) << saved.dump();
+  EXPECT_EQ(saved[0].value("id", ""), "m");
+  EXPECT_EQ(saved[0].value("user", ""), user_->name());
+  EXPECT_EQ(saved[0].value("port", 0), sshd_.port());
+  EXPECT_TRUE(signsIn(a));
+
+  ASSERT_EQ(chmod(ssh.c_str(), 0700), 0);
+  startRelay();
+  mark = 0;
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  EXPECT_FALSE(signsIn(a));
+  EXPECT_EQ(keysOf(*user_), "");
+  EXPECT_EQ(relay_->Stop(), 0);
+  EXPECT_EQ(testing::readFile(root_.file("state/phone_keys.json")), "[]\n");
+}
+
+// The same machine id signed in as another user: the old user's file loses the relay's lines,
+// the new one gets them.
+TEST_F(PhoneKeysProcessTest, MachineMovedToAnotherUserIsClearedForTheOldOne) {
+  testing::TestUser other("vtpkq" + std::to_string(getpid() % 100000), root_.file("home2"));
+  ASSERT_EQ(other.error(), "");
+  testing::Sshd sshd2;
+  ASSERT_EQ(sshd2.start(root_.file("sshd2"), root_.file("hostkeys"), other,
+                        {"AuthorizedKeysCommand /bin/cat " + root_.file("relay_keys"),
+                         "AuthorizedKeysCommandUser nobody"}),
+            "");
+  phoneDevice& a = addPhone("a");
+  startRelay();
+  connect(a);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(ask(a, OJson{{"t", "ssh-key"}, {"line", a.sshLine}}), okAnswer(1));
+  size_t mark = relay_->mark();
+  EXPECT_EQ(setHome(a, OJson::array({machineJSON(true)})),
+            (OJson{{"id", 2}, {"rev", 1}, {"t", "ok"}}));
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  ASSERT_EQ(keysOf(*user_), lineOf(a));
+
+  EXPECT_EQ(setHome(a, OJson::array({machineJSON(true, other, sshd2)})),
+            (OJson{{"id", 3}, {"rev", 2}, {"t", "ok"}}));
+  // One write for each user, in either order.
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  ASSERT_TRUE(written(mark)) << relay_->dump();
+  EXPECT_EQ(keysOf(*user_), "");
+  EXPECT_EQ(keysOf(other), lineOf(a));
+  EXPECT_FALSE(signsIn(a));
+  EXPECT_TRUE(testing::signsIn(a.keyPath, other.name(), sshd2.port()));
+  a.conn->Close();
+  a.conn.reset();
+  EXPECT_EQ(relay_->Stop(), 0);
+  EXPECT_EQ(testing::readFile(root_.file("state/phone_keys.json")), "[]\n");
+  sshd2.stop();
+  other.killProcesses();
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST(parseSSHKeyLine, limitIsOnTheWholeLine) {
 
 // ---- which lines machines should hold ----
 
-const std::string idA(26, 'a'), idB(26, 'b'), idC(26, 'c'), idD(26, 'd'), idE(26, 'e');
+const std::string idA(26, 'a'), idB(26, 'b'), idC(26, 'c'), idD(26, 'd'), idE(26, 'e'),
+    idF(26, 'f');
 
 deviceRec device(const std::string& id, const std::string& key, const std::string& role = "",
                  const std::string& asked = "") {
@@ -160,14 +161,15 @@ TEST(PhoneLinesTest, OnlyDevicesThatMayHaveTheirKeyWritten) {
       device(idB, ""),                         // no key
       device(idC, k1, "", "use"),              // asked to use only
       device(idD, k1, "use"),                  // a use-only device that never said what it asked
-      device(idE, k2, "use", "manage"),        // asked to manage, was given use: still written
+      device(idE, k2, "use", "manage"),        // asked to manage, was given use only
+      device(idF, k2, "", "manage"),           // asked to manage and may
       device(std::string(25, 'f'), k1),        // id too short for the marker
       device("G" + std::string(25, 'g'), k1),  // capital in the id
       device(std::string(25, 'h') + "1", k1),  // 1 is not a base32 digit
       device(std::string(26, 'i'), k1 + " me@phone"),  // comment: not an accepted line
   };
   EXPECT_EQ(phoneLinesOf(devs), (std::vector<std::string>{k1 + " vantoric-phone:" + idA,
-                                                          k2 + " vantoric-phone:" + idE}));
+                                                          k2 + " vantoric-phone:" + idF}));
 }
 
 TEST(PhoneKeysTextTest, SumAndLastLine) {
@@ -347,7 +349,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   watcher w;
   w.logf = logs.func();
   std::vector<std::vector<std::string>> saved;
-  w.savePending = [&](const std::vector<std::string>& ids) {
+  w.savePending = [&](const std::vector<std::string>& ids, const std::vector<machine>&) {
     saved.push_back(ids);
     return base::Error{};
   };
@@ -413,14 +415,110 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
   testing::LogBook logs;
   watcher w;
   w.logf = logs.func();
-  w.savePending = [&](const std::vector<std::string>& ids) {
-    return savePendingPhoneKeys(st, ids);
+  w.savePending = [&](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
+    return savePendingPhoneKeys(st, ids, gone);
   };
   loadPendingPhoneKeys(st, w);
   w.setHome({phoneMachine("off", "example.net", 22, "u", {}, false),
              phoneMachine("on", "example.net", 22, "u", {}, true)});
   EXPECT_EQ(testing::readFile(st.path("phone_keys.json")), "[\n  \"off\"\n]\n");
   EXPECT_THAT(logs.take(), ::testing::IsEmpty());
+}
+
+// Which old settings stay behind for a removal when the home changes, and that they are saved
+// and read back at start.
+TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilCleared) {
+  machine on = phoneMachine("m", "example.net", 22, "u", {hostKey});
+  machine off = on, other = on, moved = on, elsewhere = on, port = on, noPins = on, win = on;
+  off.phoneKeys = false;
+  other.user = "v";
+  moved.host = "example.org";
+  elsewhere.id = "n";
+  port.port = 2222;
+  noPins.hostKeys = {};
+  win.os = "windows";
+  machine otherOff = other, movedOff = moved;
+  otherOff.phoneKeys = movedOff.phoneKeys = false;
+  struct {
+    std::string name;
+    std::vector<std::vector<machine>> homes;
+    std::vector<std::string> pending;
+    std::vector<machine> leaving;  // their id, host, port, user, os and host keys
+  } cases[] = {
+      {"dropped", {{on}, {}}, {}, {on}},
+      {"dropped while its removal was pending", {{on}, {off}, {}}, {}, {on}},
+      {"switched off", {{on}, {off}}, {"m"}, {}},
+      {"user changed", {{on}, {other}}, {}, {on}},
+      {"host changed and switched off", {{on}, {movedOff}}, {}, {on}},
+      {"user changed twice", {{on}, {other}, {moved}}, {}, {on, other}},
+      {"only the port changed", {{on}, {port}}, {}, {}},
+      {"back with the same user", {{on}, {}, {on}}, {}, {}},
+      {"back switched off", {{on}, {}, {off}}, {}, {on}},
+      {"another machine takes over the file", {{on}, {elsewhere}}, {}, {}},
+      {"never switched on", {{off}, {otherOff}, {}}, {}, {}},
+      {"no pinned host key", {{noPins}, {}}, {}, {}},
+      {"windows", {{win}, {}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    relayStore st(d.path(), 0);
+    testing::LogBook logs;
+    watcher w;
+    w.logf = logs.func();
+    w.savePending = [&](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
+      return savePendingPhoneKeys(st, ids, gone);
+    };
+    for (const auto& h : c.homes) w.setHome(h);
+    std::vector<std::string> want;
+    for (const auto& m : c.leaving) {
+      machine k;
+      k.id = m.id;
+      k.host = m.host;
+      k.port = m.port;
+      k.user = m.user;
+      k.os = m.os;
+      k.hostKeys = m.hostKeys;
+      want.push_back(base::JSONCompact(toJSON(k)));
+    }
+    auto texts = [](const std::vector<machine>& ms) {
+      std::vector<std::string> out;
+      for (const auto& m : ms) out.push_back(base::JSONCompact(toJSON(m)));
+      return out;
+    };
+    {
+      std::lock_guard lk(w.mu);
+      EXPECT_EQ(w.pendingIDsLocked(), c.pending);
+      EXPECT_EQ(texts(w.leavingLocked()), want);
+    }
+    EXPECT_EQ(w.snapshot().machines.size(), c.homes.back().size());
+
+    // A later start reads the same back, before its home prunes anything.
+    watcher again;
+    again.logf = logs.func();
+    loadPendingPhoneKeys(st, again);
+    std::lock_guard lk(again.mu);
+    EXPECT_EQ(again.pendingIDsLocked(), c.pending);
+    EXPECT_EQ(texts(again.leavingLocked()), want);
+    EXPECT_EQ(again.savedLeaving, want);
+    EXPECT_THAT(logs.take(), ::testing::IsEmpty());
+  }
+
+  // Old settings that cannot be read make the file unreadable, as any other damage does.
+  for (const char* file : {"[{\"id\":\"m\"}]", "[{\"id\":\"m\",\"host\":1,\"user\":\"u\"}]"}) {
+    SCOPED_TRACE(file);
+    TempDir d;
+    relayStore st(d.path(), 0);
+    testing::writeFile(st.path("phone_keys.json"), file);
+    testing::LogBook logs;
+    watcher w;
+    w.logf = logs.func();
+    loadPendingPhoneKeys(st, w);
+    std::lock_guard lk(w.mu);
+    EXPECT_TRUE(w.leavingLocked().empty());
+    EXPECT_EQ(logs.take(),
+              std::vector<std::string>{"phone_keys.json is not readable, starting empty"});
+  }
 }
 
 // ---- against a real OpenSSH server ----
@@ -492,8 +590,10 @@ class PhoneKeysSSHTest : public ::testing::Test {
     w_->localHostKeys = [] { return std::vector<std::string>{}; };
     w_->cmdTimeout = 3 * base::Second;
     w_->wanted = [this] { return readPhoneLines(*store_); };
-    w_->savePending = [this](const std::vector<std::string>& ids) {
+    w_->savePending = [this](const std::vector<std::string>& ids,
+                             const std::vector<machine>& gone) {
       saved_.push_back(ids);
+      savedGone_.push_back(gone);
       return base::Error{};
     };
     w_->phoneStep = [w = w_.get()](target& t, base::Time tm, const machineResult& r) {
@@ -557,6 +657,7 @@ class PhoneKeysSSHTest : public ::testing::Test {
   std::atomic<int64_t> clock_{1'800'000'000};  // the wall clock, Unix seconds
   std::atomic<int64_t> mono_{1'000'000};         // the monotonic clock, seconds
   std::vector<std::vector<std::string>> saved_;
+  std::vector<std::vector<machine>> savedGone_;
   std::unique_ptr<watcher> w_;
 };
 
@@ -725,6 +826,27 @@ TEST_F(PhoneKeysSSHTest, FileItCannotReadIsNeverReplaced) {
   EXPECT_EQ(st.phoneKeys, "failed");
   EXPECT_EQ(st.phoneKeysError, "the command exited with status 1");
   EXPECT_EQ(readKeys(), own);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(PhoneKeysSSHTest, FileWhoseReadBreaksPartWayIsNeverReplaced) {
+  // Reads of authorized_keys on this machine fail with EIO past its first 100 bytes.
+  std::vector<std::string> conf = relayLogin();
+  conf.push_back(std::string("SetEnv LD_PRELOAD=") + VANTORIC_READ_ERROR_LIB);
+  testing::Sshd s;
+  ASSERT_EQ(s.start(root_->file("sshd-readerror"), root_->file("hostkeys"), *user_, conf), "");
+  std::string before = text({keys_["U"].line + " me@laptop", keys_["C"].line + " me@desk",
+                             line("B", idB), keys_["D"].line + " me@tablet"});
+  ASSERT_GT(before.size(), 200u);
+  user_->writeFile(".ssh/authorized_keys", before);
+  devices({device(idA, keys_["A"].line)});
+  w_->setHome({mach(s)});
+  w_->round({});
+  machineState st = stateOf(*w_, "m");
+  EXPECT_EQ(st.ssh, "ok");
+  EXPECT_EQ(st.phoneKeys, "failed");
+  EXPECT_EQ(st.phoneKeysError, "the command exited with status 1");
+  EXPECT_EQ(readKeys(), before);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 

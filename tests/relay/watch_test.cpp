@@ -160,7 +160,7 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
   testing::LogBook logs;
   auto w = newWatcher(nullptr, logs);
   std::vector<std::vector<std::string>> saved;
-  w->savePending = [&](const std::vector<std::string>& ids) {
+  w->savePending = [&](const std::vector<std::string>& ids, const std::vector<machine>&) {
     saved.push_back(ids);
     return base::Error{};
   };
@@ -511,7 +511,7 @@ TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
   std::condition_variable cv;
   int calls = 0;
   bool secondWritten = false;
-  w.savePending = [&](const std::vector<std::string>& ids) {
+  w.savePending = [&](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
     int me;
     {
       std::unique_lock lk(mu);
@@ -520,7 +520,7 @@ TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
       if (me == 1)
         cv.wait_for(lk, 500 * std::chrono::milliseconds(1), [&] { return secondWritten; });
     }
-    base::Error err = savePendingPhoneKeys(st, ids);
+    base::Error err = savePendingPhoneKeys(st, ids, gone);
     if (me == 2) {
       std::lock_guard lk(mu);
       secondWritten = true;
