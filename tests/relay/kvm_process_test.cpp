@@ -347,7 +347,7 @@ class jetMQTTProcessTest : public kvmProcessTest {
   int mqttPort = 0;
 };
 
-TEST_F(jetMQTTProcessTest, onlyAChangedDCReportIsPushed) {
+TEST_F(jetMQTTProcessTest, repeatedReportsPushNothing) {
   ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
   // The first watcher and KVM rounds have ended: no more rounds for an hour.
   waitState([](const OJson& v) {
@@ -362,17 +362,23 @@ TEST_F(jetMQTTProcessTest, onlyAChangedDCReportIsPushed) {
     OJson k = kvmOf(v, "j1");
     return k.contains("dc") ? k["dc"]["watts"].get<double>() : -1.0;
   };
+  const OJson online{{"online", true}};
   publish(*s, 1, "j1/dc/state", dc(24));
   waitState([&](const OJson& v) { return watts(v) == 24; });
-  for (uint16_t pid = 2; pid < 52; pid++) publish(*s, pid, "j1/dc/state", dc(24));
-  publish(*s, 52, "j1/dc/state", dc(36));
-  // The next push is the changed reading: the fifty repeats pushed nothing.
-  int pushes = 0;
+  uint16_t pid = 2;
+  for (int i = 0; i < 100; i++) {
+    publish(*s, pid++, "j1/dc/state", dc(24));
+    publish(*s, pid++, "j1/status", online);
+  }
+  publish(*s, pid, "j1/dc/state", dc(36));
+  // Up to the changed reading, at most the pushes that end the first watcher and KVM rounds
+  // may still arrive; one push per repeated report would be two hundred.
+  std::vector<std::string> pushes;
   waitState([&](const OJson& v) {
-    pushes++;
+    pushes.push_back(v.dump());
     return watts(v) == 36;
   });
-  EXPECT_EQ(pushes, 1);
+  EXPECT_LE(pushes.size(), 3u) << ::testing::PrintToString(pushes);
 }
 
 }  // namespace
