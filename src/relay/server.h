@@ -233,7 +233,7 @@ struct relay {
   // The state message encoded, its sessions cut so that it fits one frame; newlyCut gets the
   // machines cut for the first time, to be given to logCut. Called under pushMu.
   std::string stateText(std::vector<std::string>* newlyCut);
-  // Logs each machine in ids once; called without pushMu.
+  // Logs that the sessions of each machine in ids were cut; called without pushMu.
   void logCut(const std::vector<std::string>& ids);
   std::string selfMachine(const std::vector<machine>& ms);
   void pushState();
