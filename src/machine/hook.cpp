@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -204,7 +205,13 @@ std::optional<base::Time> parseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t unix = static_cast<int64_t>(timegm(&tm)) - offset;
-  return base::Time(std::chrono::seconds(unix)) + std::chrono::nanoseconds(nanos);
+  // A time counts nanoseconds in 64 bits (the years 1678 to 2262); a date outside is refused.
+  static_assert(std::is_same_v<base::Time::duration, std::chrono::nanoseconds>);
+  int64_t ns;
+  if (__builtin_mul_overflow(unix, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return base::Time(std::chrono::nanoseconds(ns));
 }
 
 std::string stateDirFrom(std::string_view xdgStateHome, std::string_view home) {

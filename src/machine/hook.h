@@ -40,7 +40,8 @@ std::optional<Session> decodeSession(std::string_view text);
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped and the fraction
 // left out when zero: "2026-03-01T09:30:05.25Z".
 std::string formatRFC3339(base::Time t);
-// Accepts "Z" or a numeric offset and up to nine fractional digits.
+// Accepts "Z" or a numeric offset and up to nine fractional digits; a date that a time cannot
+// hold (before 1678 or after 2262) is refused.
 std::optional<base::Time> parseRFC3339(std::string_view s);
 
 // The per-user directory of session files: $XDG_STATE_HOME/vantoric/claude when that variable

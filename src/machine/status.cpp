@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/flags.h"
+#include "base/json_depth.h"
 #include "base/output.h"
 #include "base/text.h"
 
@@ -58,7 +59,7 @@ base::OJson statusJSON(const Status& s) {
 }
 
 base::Result<Status> parseStatus(std::string_view text) {
-  auto [v, err] = base::ParseJSON(text);
+  auto [v, err] = base::ParseJSONDepth(text, machineJSONDepth);
   if (err) return {{}, err};
   if (!v.is_object()) return {{}, base::Error::New("value: wrong type")};
   Status s;

@@ -32,8 +32,11 @@ struct Status {
 // The record with its five keys in order (cpu_percent, mem_used_bytes, mem_total_bytes,
 // net_rx_bytes_per_sec, net_tx_bytes_per_sec), nulls included.
 base::OJson statusJSON(const Status& s);
+// How deep JSON read from a machine may nest; deeper output is refused as a failed read.
+constexpr int machineJSONDepth = 32;
+
 // Reads a record printed by statusJSON (keys matched ignoring case, null or absent is empty).
-// Errors: the decoder's message, or "<key>: wrong type".
+// Errors: the decoder's message, "nested too deeply" or "<key>: wrong type".
 base::Result<Status> parseStatus(std::string_view text);
 
 // One raw sample of the cumulative counters. CPU times are in the system's own unit.

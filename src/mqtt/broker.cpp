@@ -158,6 +158,7 @@ struct mqttConn {
   std::string id, login, prefix;
   base::Duration keep{};
   // Guarded by the broker's mu.
+  bool unsignedIn = true;  // counted in the broker's unsignedBy
   std::set<std::string> subs;
   std::map<uint16_t, std::shared_ptr<ackSlot>> pending;
   uint16_t nextPID = 0;
@@ -216,19 +217,30 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
     std::string addr = ipOf(s->RemoteAddr());
     if (lockedOut(addr)) continue;  // s closes here without a word
     auto c = std::make_shared<mqttConn>(this, std::move(s));
-    bool full;
+    bool full, crowded = false;
     {
       std::lock_guard lk(mu);
       full = static_cast<int>(all.size()) >= maxConns;
-      if (!full) all.insert(c);
+      if (!full) {
+        int& n = unsignedBy[addr];
+        crowded = n >= maxUnsignedPerAddr;
+        if (!crowded) {
+          n++;
+          all.insert(c);
+        }
+      }
     }
-    if (full) {
-      logf("mqtt: %d connections, refusing %s", maxConns, addr);
+    if (full || crowded) {
+      if (full)
+        logf("mqtt: %d connections, refusing %s", maxConns, addr);
+      else
+        logf("mqtt: %d connections from %s not signed in, refusing one", maxUnsignedPerAddr, addr);
       c->nc->Close();
       continue;
     }
     auto forget = [this, c] {
       std::lock_guard lk(mu);
+      signedLocked(*c);
       all.erase(c);
     };
     bool started = tasks.Go("mqtt: " + addr, [this, c, forget](std::stop_token) {
@@ -328,6 +340,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
     }
     conns[id] = c;
     last[id].sessions.reset();
+    signedLocked(*c);
   }
   if (old) {
     logf("mqtt: %s connected again, the old connection is closed", id);
@@ -489,6 +502,13 @@ void mqttBroker::teardown(const std::shared_ptr<mqttConn>& c) {
   if (!wasCurrent) return;
   logf("mqtt: %s disconnected", c->id);
   if (wasFull) changed(c->id);
+}
+
+void mqttBroker::signedLocked(mqttConn& c) {
+  if (!c.unsignedIn) return;
+  c.unsignedIn = false;
+  auto it = unsignedBy.find(c.addr);
+  if (it != unsignedBy.end() && --it->second <= 0) unsignedBy.erase(it);
 }
 
 bool mqttBroker::failed(const std::string& addr) {

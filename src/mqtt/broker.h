@@ -72,8 +72,11 @@ struct mqttBroker {
   base::LogFunc logf;
   // The monotonic clock for deadlines, the lock-out and the LEDs' freshness.
   std::function<base::MonoTime()> mono = base::MonoNow;
-  base::Duration connectWait = 10 * base::Second;
+  // A JetKVM sends CONNECT as soon as it is connected; a silent client must not hold a slot.
+  base::Duration connectWait = 3 * base::Second;
   int maxConns = 16;
+  // Connections from one address that have not signed in yet, at most.
+  int maxUnsignedPerAddr = 4;
   int failsMax = 5;
   base::Duration lockFor = 15 * base::Minute;
   base::Duration pubackWait = 5 * base::Second;
@@ -130,6 +133,8 @@ struct mqttBroker {
               std::span<const uint8_t> body);
   void published(const std::shared_ptr<mqttConn>& c, const mqttPublish& p);
   void teardown(const std::shared_ptr<mqttConn>& c);
+  // Takes c off its address's count of connections that have not signed in, once.
+  void signedLocked(mqttConn& c);
   // Counts a wrong login from addr; whether addr is now locked out.
   bool failed(const std::string& addr);
   // Whether addr is locked out after too many wrong logins.
@@ -149,6 +154,7 @@ struct mqttBroker {
   std::map<std::string, mqttLogin> logins;
   std::map<std::string, std::shared_ptr<mqttConn>> conns;  // machine id -> current connection
   std::set<std::shared_ptr<mqttConn>> all;
+  std::map<std::string, int> unsignedBy;  // remote address -> connections in all not signed in
   std::map<std::string, mqttFail> fails;  // remote address -> wrong logins
   std::map<std::string, mqttLast> last;
 };

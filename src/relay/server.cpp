@@ -8,12 +8,14 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "channel/crypto.h"
 #include "channel/handshake.h"
 #include "base/version.h"
 #include "relay/addresses.h"
 #include "relay/find.h"
 #include "relay/mqtt_logins.h"
 #include "relay/phonekeys.h"
+#include "relay/state_fit.h"
 #include "base/signals.h"
 #include "base/task.h"
 
@@ -225,9 +227,15 @@ bool srvConn::watch(int64_t id, const OJson&) {
     watching = true;
   }
   if (ok(id)) return false;
-  // Under pushMu, so a round's push built before this state is queued before it, not after.
-  std::lock_guard order(r->pushMu);
-  return push(base::JSONCompact(r->stateMsg()));
+  std::vector<std::string> cut;
+  bool queued;
+  {
+    // Under pushMu, so a round's push built before this state is queued before it, not after.
+    std::lock_guard order(r->pushMu);
+    queued = push(r->stateText(&cut));
+  }
+  r->logCut(cut);
+  return queued;
 }
 
 bool srvConn::infoReq(int64_t id, const OJson&) {
@@ -462,32 +470,47 @@ std::string relay::selfMachine(const std::vector<machine>& ms) {
   return "";
 }
 
-OJson relay::stateMsg() {
+std::string relay::stateText(std::vector<std::string>* newlyCut) {
   watchSnapshot snap = w->snapshot();
   base::Time at = snap.last == base::Time{} ? now() : snap.last;
   homeFile h = homeCopy();
   Json rel{{"host", host}, {"version", version}};
   if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
-  // Each machineState keeps its own member order inside the sorted message.
-  OJson machines = OJson::array();
   for (auto& m : snap.machines) {
     if (kv) {
       if (std::optional<kvmState> k = kv->state(m.id)) m.kvm = toJSON(*k);
     }
-    machines.push_back(toJSON(m));
   }
-  return base::SortKeys(OJson{{"t", "state"},
-                              {"at", base::Unix(at)},
-                              {"round", snap.rounds},
-                              {"home_rev", h.rev},
-                              {"relay", base::ToOrdered(rel)},
-                              {"machines", machines}});
+  auto encode = [&] {
+    // Each machineState keeps its own member order inside the sorted message.
+    OJson machines = OJson::array();
+    for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+    return base::JSONCompact(base::SortKeys(OJson{{"t", "state"},
+                                                  {"at", base::Unix(at)},
+                                                  {"round", snap.rounds},
+                                                  {"home_rev", h.rev},
+                                                  {"relay", base::ToOrdered(rel)},
+                                                  {"machines", machines}}));
+  };
+  std::string text = encode();
+  // A frame carries the sealed message: the text and the AEAD tag.
+  constexpr size_t limit = channel::MaxFrame - channel::AEAD::TagSize;
+  std::vector<std::string> cut = fitSessions(snap.machines, text.size(), limit);
+  if (cut.empty()) return text;
+  for (auto& id : cut)
+    if (cutLogged.insert(id).second) newlyCut->push_back(id);
+  return encode();
+}
+
+void relay::logCut(const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    logf("machine %s: Claude Code sessions cut to fit the state message", id);
 }
 
 void relay::pushState() {
   // Building and queueing under one lock: a state built later is never queued before an
   // older one, which would otherwise supersede it.
-  std::lock_guard order(pushMu);
+  std::unique_lock order(pushMu);
   std::vector<std::shared_ptr<srvConn>> watchers;
   {
     std::lock_guard lk(connMu);
@@ -496,8 +519,11 @@ void relay::pushState() {
   }
   if (watchers.empty()) return;
   // Queued to each connection's writer: no phone holds up the caller or the others.
-  std::string text = base::JSONCompact(stateMsg());
+  std::vector<std::string> cut;
+  std::string text = stateText(&cut);
   for (auto& c : watchers) c->push(text);
+  order.unlock();
+  logCut(cut);
 }
 
 base::Result<std::vector<std::string>> relay::phoneLines() { return readPhoneLines(*st); }

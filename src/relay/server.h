@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -192,6 +193,7 @@ struct relay {
   // Orders state pushes; held while a state is built and queued, never across a write.
   // Taken before homeMu, the components' locks and connMu.
   std::mutex pushMu;
+  std::set<std::string> cutLogged;  // under pushMu: machines whose cut sessions were logged
   std::mutex connMu;  // guards conns, active and each srvConn's device fields
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
@@ -228,7 +230,11 @@ struct relay {
   base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
   // The relay's description for "info", without the asking device's members.
   base::Json info();
-  base::OJson stateMsg();
+  // The state message encoded, its sessions cut so that it fits one frame; newlyCut gets the
+  // machines cut for the first time, to be given to logCut. Called under pushMu.
+  std::string stateText(std::vector<std::string>* newlyCut);
+  // Logs that the sessions of each machine in ids were cut; called without pushMu.
+  void logCut(const std::vector<std::string>& ids);
   std::string selfMachine(const std::vector<machine>& ms);
   void pushState();
   void afterRound();

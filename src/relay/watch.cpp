@@ -5,9 +5,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/format.h"
+#include "base/json_depth.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "base/task.h"
@@ -27,6 +29,16 @@ constexpr size_t claudeLimit = 65536;  // sessions: 64 KiB
 const char* const procCmd = "cat /proc/stat /proc/meminfo /proc/net/dev";
 const char* const statusCmd = "vantoric status --json";
 const char* const claudeCmd = "vantoric claude --json";
+
+// Whether every number fits what the phones and the history take: a CPU share of 0 to 100 and
+// counts that are signed 64-bit integers. A machine reporting more is refused, not converted.
+bool fits(const Status& s) {
+  constexpr uint64_t most = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (s.cpuPercent && !(*s.cpuPercent >= 0 && *s.cpuPercent <= 100)) return false;
+  for (const auto& v : {s.memUsedBytes, s.memTotalBytes, s.netRxBytesPerSec, s.netTxBytesPerSec})
+    if (v && *v > most) return false;
+  return true;
+}
 
 std::string firstWord(const std::string& line) {
   std::string t(base::Trim(line));
@@ -463,7 +475,7 @@ void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict
     r.err = oneLine(err.Text());
     return;
   }
-  r.status = st;
+  if (fits(st)) r.status = st;
   r.ssh = "ok";
   if (!t.cs.noHook) readClaude(t, c, r);
 }
@@ -485,7 +497,7 @@ void watcher::readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult
     return;
   }
   if (rr.status != 0) return;
-  auto [v, perr] = base::ParseJSON(base::Trim(rr.out));
+  auto [v, perr] = base::ParseJSONDepth(base::Trim(rr.out), machineJSONDepth);
   if (perr || !(v.is_array() || v.is_null())) {
     t.cs.noHook = true;
     return;

@@ -94,7 +94,10 @@ TEST(rfc3339, fractionDigitsAndRoundTrip) {
   EXPECT_EQ(parseRFC3339("2026-03-01T11:30:05.5+02:00"), t0 + 500 * base::Millisecond);
   for (const char* bad :
        {"", "2026-03-01", "2026-03-01T09:30:05", "2026-02-30T09:30:05Z", "2026-03-01T09:30:05.Z",
-        "2026-03-01T09:30:05.1234567891Z", "2026-03-01T24:00:00Z", "2026-03-01T09:30:05Zjunk"}) {
+        "2026-03-01T09:30:05.1234567891Z", "2026-03-01T24:00:00Z", "2026-03-01T09:30:05Zjunk",
+        // Outside what a time holds.
+        "1365-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+        "2262-04-11T23:47:16.854775808Z", "9999-12-31T23:59:59Z", "2262-04-11T21:47:17-02:00"}) {
     EXPECT_EQ(parseRFC3339(bad), std::nullopt) << bad;
   }
 }
@@ -297,6 +300,35 @@ TEST(claude, emptyMissingAndBroken) {
   base::Error err = listClaude({"--json", "all"}, "", t0, [](std::string_view) {});
   EXPECT_EQ(err.Text(), "usage: vantoric claude --json");
   EXPECT_NE(err.As<usageError>(), nullptr);
+}
+
+// Session files whose date a time cannot hold are passed over by the program, like any other
+// damaged file.
+TEST(claudeCommand, passesOverDatesOutOfRange) {
+  testing::TempDir tmp;
+  std::string dir = tmp.file("vantoric/claude");
+  auto file = [&](const std::string& id, const std::string& at) {
+    ASSERT_FALSE(writeSession(dir, id + ".json",
+                              R"({"session_id":")" + id +
+                                  R"(","hook_event_name":"Stop","state":"idle","updated_at":")" +
+                                  at + R"("})"));
+  };
+  file("now", "2026-03-01T09:30:05Z");
+  file("first", "1677-09-21T00:12:44Z");
+  file("last", "2262-04-11T23:47:16.854775807Z");
+  int n = 0;
+  for (const char* bad : {"1365-01-01T00:00:00Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"})
+    file("bad" + std::to_string(n++), bad);
+  auto r = testing::runProgram({"env", "XDG_STATE_HOME=" + tmp.path(), "HOME=/nonexistent",
+                                VANTORIC_BIN, "claude", "--json"},
+                               "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"([{"session_id":"last","hook_event_name":"Stop","state":"idle","updated_at":"2262-04-11T23:47:16.854775807Z"},)"
+      R"({"session_id":"now","hook_event_name":"Stop","state":"idle","updated_at":"2026-03-01T09:30:05Z"},)"
+      R"({"session_id":"first","hook_event_name":"Stop","state":"idle","updated_at":"1677-09-21T00:12:44Z"}])"
+      "\n");
 }
 
 // The program as Claude Code runs it: the payload on standard input, nothing printed, exit 0.

@@ -1,10 +1,12 @@
 #include "mqtt/broker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +239,40 @@ struct rawClient {
     send(b);
     return read(n);
   }
+};
+
+// A client from a chosen loopback address (every 127.x.y.z is this host's), to be many peers.
+struct boundClient {
+  int fd = -1;
+
+  boundClient(int port, const std::string& from) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{}, to{};
+    a.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+  }
+  ~boundClient() { close(fd); }
+  void send(const std::string& b) { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Up to n bytes; fewer when the stream ends first.
+  std::string read(size_t n) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[64];
+      ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) break;
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  }
+  // True when the broker closed the connection without sending anything.
+  bool closed() { return read(1).empty(); }
 };
 
 // An outside program with its standard output and error on one pipe; stopped by its pid.
@@ -559,13 +595,39 @@ TEST_F(mqttBrokerTest, seventeenthConnectionIsRefused) {
   std::vector<std::unique_ptr<rawClient>> open;
   open.push_back(std::make_unique<rawClient>(port));
   signIn(*open.back());
-  for (int i = 1; i < 16; i++) open.push_back(std::make_unique<rawClient>(port));
+  // Four addresses, four silent connections from each.
+  std::vector<std::unique_ptr<boundClient>> silent;
+  for (int i = 1; i < 16; i++)
+    silent.push_back(std::make_unique<boundClient>(port, base::Sprintf("127.0.1.%d", i % 4)));
   ASSERT_TRUE(listener->stream(15));
-  rawClient extra(port);
+  boundClient extra(port, "127.0.2.1");
   EXPECT_TRUE(extra.closed());
-  EXPECT_TRUE(waitLog("mqtt: 16 connections, refusing 127.0.0.1"));
+  EXPECT_TRUE(waitLog("mqtt: 16 connections, refusing 127.0.2.1"));
   // The signed-in one is still served.
   EXPECT_EQ(open[0]->roundTrip(pingreq, 2), "\xd0\x00"s);
+}
+
+// Silent connections from one address cannot take the slots a JetKVM needs; one that signs in
+// no longer counts against its address.
+TEST_F(mqttBrokerTest, silentConnectionsOfOneAddressLeaveRoomForJetKVMs) {
+  std::vector<std::unique_ptr<boundClient>> silent;
+  for (int i = 0; i < 16; i++) silent.push_back(std::make_unique<boundClient>(port, "127.0.3.1"));
+  ASSERT_TRUE(listener->stream(15));
+  boundClient jet(port, "127.0.3.2");
+  jet.send(connectPkt({login1.user, login1.password, "kvm/status"}));
+  ASSERT_EQ(jet.read(4), accepted);
+  for (int i = 4; i < 16; i++) EXPECT_TRUE(silent[i]->closed()) << i;
+  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 12));
+
+  silent[0]->send(connectPkt({login2.user, login2.password, "kvm2/status"}));
+  ASSERT_EQ(silent[0]->read(4), accepted);
+  boundClient more(port, "127.0.3.1");
+  boundClient refused(port, "127.0.3.1");
+  EXPECT_TRUE(refused.closed());
+  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 13));
+  // Served: a wrong login is answered.
+  more.send(connectPkt({login1.user, "wrong", "kvm/status"}));
+  EXPECT_EQ(more.read(4), "\x20\x02\x00\x04"s);
 }
 
 TEST_F(mqttBrokerTest, silenceEndsTheConnection) {
@@ -574,8 +636,8 @@ TEST_F(mqttBrokerTest, silenceEndsTheConnection) {
     // Nothing within the CONNECT wait: closed without an answer.
     rawClient c(port);
     auto d = listener->stream(0);
-    ASSERT_TRUE(d && d->waitRead(t0 + 10 * base::Second));
-    clock.advance(10 * base::Second);
+    ASSERT_TRUE(d && d->waitRead(t0 + 3 * base::Second));
+    clock.advance(3 * base::Second);
     EXPECT_TRUE(c.closed());
   }
   struct {

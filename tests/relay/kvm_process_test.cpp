@@ -12,6 +12,7 @@
 #include "base/net.h"
 #include "channel/code.h"
 #include "channel/identity.h"
+#include "mqtt/codec.h"
 #include "relay/home.h"
 #include "relay/store.h"
 #include "support/kvm_standin.h"
@@ -84,6 +85,8 @@ class kvmProcessTest : public ::testing::Test {
     RelayProcess::Options o;
     o.state = dir.file("state");
     o.env = {"SSL_CERT_FILE=" + certs->pem("ca")};
+    if (!every.empty()) o.every = every;
+    o.extra = extraFlags;
     auto [r, rerr] = RelayProcess::Start(o);
     ASSERT_FALSE(rerr) << rerr.Text();
     relay = std::move(r);
@@ -137,6 +140,8 @@ class kvmProcessTest : public ::testing::Test {
   }
 
   bool withJet = false;
+  std::string every;                    // the relay's round period; the default when empty
+  std::vector<std::string> extraFlags;  // more relay flags
   testing::TempDir dir;
   std::unique_ptr<testing::TestCerts> certs;
   std::unique_ptr<testing::KvmStandIn> jet;
@@ -271,6 +276,109 @@ TEST_F(jetProcessTest, consoleLockedOutCarriesUntil) {
   EXPECT_LE(r["until"].get<int64_t>(), before + 122);
   EXPECT_THAT(relay->dump(), AllOf(HasSubstr("console of j1 asked by device"),
                                    HasSubstr("jetkvm of j1: console not given, locked-out")));
+}
+
+}  // namespace
+}  // namespace vantoric
+
+namespace vantoric {
+namespace {
+
+// A JetKVM on DC power reporting over the relay's MQTT broker, with rounds an hour apart so
+// that every push after the first rounds comes from what the JetKVM reports.
+class jetMQTTProcessTest : public kvmProcessTest {
+ protected:
+  void SetUp() override {
+    withJet = true;
+    every = "1h";
+    extraFlags = {"--mqtt", "127.0.0.1:0"};
+    kvmProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    int at = relay->waitFor("mqtt: JetKVMs connect on port ");
+    ASSERT_GE(at, 0) << relay->dump();
+    std::string line = relay->lines()[at];
+    mqttPort = std::stoi(line.substr(line.rfind(' ') + 1));
+  }
+
+  // MQTT packets as the JetKVM sends them.
+  static std::string str(std::string_view s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} +
+           std::string(s);
+  }
+  static std::string pkt(uint8_t first, const std::string& body) {
+    return std::string(1, static_cast<char>(first)) +
+           remainingLength(static_cast<uint32_t>(body.size())) + body;
+  }
+
+  // Signs in as j1 with the login the relay wrote to mqtt.json.
+  std::unique_ptr<base::Stream> signIn() {
+    OJson logins = parse(testing::readFile(dir.file("state/mqtt.json")));
+    std::string user = logins["j1"]["user"], password = logins["j1"]["password"];
+    auto [s, err] = base::DialTCP(base::Sprintf("127.0.0.1:%d", mqttPort), hangGuard);
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return nullptr;
+    std::string body = str("MQTT") + '\x04' + '\xC6' + std::string("\x00\x3C", 2) + str("jetkvm") +
+                       str("j1/status") + str("offline") + str(user) + str(password);
+    EXPECT_FALSE(s->Write(pkt(0x10, body)));
+    EXPECT_EQ(readN(*s, 4), std::string("\x20\x02\x00\x00", 4));
+    return std::move(s);
+  }
+  // Publishes with QoS 1 and waits for the PUBACK, which the broker sends after the report
+  // was handed to the relay.
+  static void publish(base::Stream& s, uint16_t pid, const std::string& topic,
+                      const OJson& payload) {
+    std::string id{static_cast<char>(pid >> 8), static_cast<char>(pid & 0xFF)};
+    ASSERT_FALSE(s.Write(pkt(0x32, str(topic) + id + base::JSONCompact(payload))));
+    ASSERT_EQ(readN(s, 4), "\x40\x02" + id);
+  }
+  static std::string readN(base::Stream& s, size_t n) {
+    s.SetReadDeadline(base::MonoNow() + hangGuard);
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto [k, err] = s.Read(reinterpret_cast<uint8_t*>(out.data()) + got, n - got);
+      if (err) break;
+      got += k;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int mqttPort = 0;
+};
+
+TEST_F(jetMQTTProcessTest, repeatedReportsPushNothing) {
+  ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
+  // The first watcher and KVM rounds have ended: no more rounds for an hour.
+  waitState([](const OJson& v) {
+    return v["round"].get<int64_t>() >= 1 && kvmOf(v, "j1").contains("read_at");
+  });
+  auto s = signIn();
+  ASSERT_TRUE(s);
+  auto dc = [](double watts) {
+    return OJson{{"isOn", true}, {"voltage", 12.0}, {"current", watts / 12}, {"power", watts}};
+  };
+  auto watts = [](const OJson& v) {
+    OJson k = kvmOf(v, "j1");
+    return k.contains("dc") ? k["dc"]["watts"].get<double>() : -1.0;
+  };
+  const OJson online{{"online", true}};
+  publish(*s, 1, "j1/dc/state", dc(24));
+  waitState([&](const OJson& v) { return watts(v) == 24; });
+  uint16_t pid = 2;
+  for (int i = 0; i < 100; i++) {
+    publish(*s, pid++, "j1/dc/state", dc(24));
+    publish(*s, pid++, "j1/status", online);
+  }
+  publish(*s, pid, "j1/dc/state", dc(36));
+  // Up to the changed reading, at most the pushes that end the first watcher and KVM rounds
+  // may still arrive; one push per repeated report would be two hundred.
+  std::vector<std::string> pushes;
+  waitState([&](const OJson& v) {
+    pushes.push_back(v.dump());
+    return watts(v) == 36;
+  });
+  EXPECT_LE(pushes.size(), 3u) << ::testing::PrintToString(pushes);
 }
 
 }  // namespace

@@ -278,6 +278,20 @@ class WatchSSHTest : public ::testing::Test {
         << "\",\"updated_at\":\"2030-01-01T00:00:00Z\"}";
   }
 
+  // Makes bin-<kind> a machine whose `vantoric status --json` and `vantoric claude --json` print
+  // the files status.json and claude.json of that directory, and whose cat (the counters) is
+  // catScript, or fails when that is empty.
+  static void outputs(const std::string& kind, const std::string& status, const std::string& claude,
+                      const std::string& catScript = "") {
+    std::string dir = root_->file("bin-" + kind);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/status.json") << status;
+    std::ofstream(dir + "/claude.json") << claude;
+    std::ofstream(dir + "/vantoric") << "#!/bin/sh\nexec /bin/cat " << dir << "/$1.json\n";
+    std::ofstream(dir + "/cat") << (catScript.empty() ? "#!/bin/sh\nexit 1\n" : catScript);
+    for (const char* f : {"/vantoric", "/cat"}) chmod((dir + f).c_str(), 0755);
+  }
+
   machine at(const std::string& id, const testing::Sshd& s) {
     return mach(id, "127.0.0.1", s.port(), user_->name(), s.hostKeys());
   }
@@ -463,6 +477,88 @@ TEST_F(WatchSSHTest, OversizedClaudeOutputIsDropped) {
   EXPECT_EQ(m.error, "claude: more than 64 KiB, dropped");
   EXPECT_FALSE(m.claude);
   EXPECT_TRUE(m.memUsedBytes);
+}
+
+// Sessions nest as deep as the machine likes; past 32 levels the output is refused like any
+// output that does not read, before a tree is made of it.
+TEST_F(WatchSSHTest, DeeplyNestedClaudeOutputIsRefused) {
+  auto nested = [](int depth) {
+    return R"([{"session_id":"s","tool_input":)" + std::string(depth - 2, '[') + "1" +
+           std::string(depth - 2, ']') + "}]";
+  };
+  struct {
+    int depth;
+    bool kept;
+  } cases[] = {{32, true}, {33, false}, {30000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string kind = "deep" + std::to_string(c.depth);
+    outputs(kind, "{}", nested(c.depth));
+    testing::Sshd s;
+    serve(s, kind);
+    testing::LogBook logs;
+    auto w = newWatcher(*signer_, logs);
+    w->setHome({at("m", s)});
+    w->round({});
+    machineState m = stateOf(*w, "m");
+    EXPECT_EQ(m.ssh, "ok");
+    EXPECT_EQ(m.claude.has_value(), c.kept);
+    EXPECT_EQ(w->find("m")->cs.noHook, !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(base::JSONCompact(*m.claude), nested(c.depth));
+    }
+  }
+}
+
+// Numbers that no machine has: refused, never converted into something else.
+TEST_F(WatchSSHTest, NumbersOutOfRangeAreRefused) {
+  const std::string counters =
+      "#!/bin/sh\n/bin/cat /proc/stat\n"
+      "printf 'MemTotal: 18014398509481983 kB\\nMemAvailable: 1 kB\\n'\n"
+      "/bin/cat /proc/net/dev\n";
+  struct {
+    std::string name, status, cat;
+  } cases[] = {
+      {"huge cpu", R"({"cpu_percent":1e300,"mem_used_bytes":1,"mem_total_bytes":2})", ""},
+      {"negative cpu", R"({"cpu_percent":-0.5})", ""},
+      {"memory of 2^64-1",
+       R"({"mem_used_bytes":18446744073709551615,"mem_total_bytes":18446744073709551615})", ""},
+      {"rate past 2^63-1",
+       R"({"net_rx_bytes_per_sec":9223372036854775808,"net_tx_bytes_per_sec":0})", ""},
+      {"counters with memory past 2^63-1", "{}", counters},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string kind = "range" + std::to_string(n++);
+    outputs(kind, c.status, "[]", c.cat);
+    testing::Sshd s;
+    serve(s, kind);
+    testing::LogBook logs;
+    auto w = newWatcher(*signer_, logs);
+    w->setHome({at("m", s)});
+    w->round({});
+    machineState m = stateOf(*w, "m");
+    EXPECT_EQ(m.ssh, "ok");
+    EXPECT_FALSE(m.cpuPercent);
+    EXPECT_FALSE(m.memUsedBytes);
+    EXPECT_FALSE(m.memTotalBytes);
+    EXPECT_FALSE(m.netRxBytesPerSec);
+  }
+  // The largest numbers that fit.
+  outputs("fits",
+          R"({"cpu_percent":100,"mem_used_bytes":9223372036854775807,)"
+          R"("mem_total_bytes":9223372036854775807})",
+          "[]");
+  testing::Sshd s;
+  serve(s, "fits");
+  testing::LogBook logs;
+  auto w = newWatcher(*signer_, logs);
+  w->setHome({at("m", s)});
+  w->round({});
+  machineState m = stateOf(*w, "m");
+  EXPECT_EQ(m.cpuPercent, 100);
+  EXPECT_EQ(m.memUsedBytes, INT64_MAX);
 }
 
 TEST_F(WatchSSHTest, BadMachinesCostTheirLimitsAndNeverStallTheOthers) {
