@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "base/format.h"
 
@@ -133,16 +136,146 @@ OJson SortKeys(const OJson& obj) {
   return out;
 }
 
-Result<OJson> ParseJSON(std::string_view text) {
-  try {
-    return {OJson::parse(text.begin(), text.end()), {}};
-  } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the id means nothing to a reader.
-    if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception", 0) == 0)
-      msg = msg.substr(p + 2);
-    return {{}, Error::New(msg)};
+namespace {
+
+std::string decoderMessage(const std::string& what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the id means nothing to a reader.
+  if (auto p = what.find("] "); p != std::string::npos && what.rfind("[json.exception", 0) == 0)
+    return what.substr(p + 2);
+  return what;
+}
+
+// Builds the value from the decoder's events. Each object keeps an index of its keys, so a
+// member costs the same however many came before it, and nothing is ever walked recursively.
+class builder : public nlohmann::json_sax<OJson> {
+ public:
+  explicit builder(const JSONLimits& lim) : lim_(lim) {}
+
+  bool null() override { return add(OJson()); }
+  bool boolean(bool v) override { return add(OJson(v)); }
+  bool number_integer(number_integer_t v) override { return add(OJson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(OJson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(OJson(v)); }
+  bool string(string_t& v) override { return add(OJson(std::move(v))); }
+  bool binary(binary_t&) override { return false; }  // not in JSON text
+  bool start_object(std::size_t) override { return open(OJson::object()); }
+  bool start_array(std::size_t) override { return open(OJson::array()); }
+  bool key(string_t& k) override {
+    open_.back().key = std::move(k);
+    return true;
   }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!err_) err_ = Error::New(decoderMessage(e.what()));
+    return false;
+  }
+
+  OJson root;
+  Error err_;
+
+ private:
+  struct container {
+    OJson v;
+    std::unordered_map<std::string, size_t> index;  // an object's keys and their places
+    std::string key;                                // an object's member being read
+  };
+
+  bool refuse(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
+  bool count() {
+    if (++values_ > lim_.values) return refuse(Errorf("more than %d values", lim_.values));
+    return true;
+  }
+  bool open(OJson v) {
+    if (!count()) return false;
+    if (open_.size() >= size_t(lim_.depth))
+      return refuse(Errorf("nested deeper than %d", lim_.depth));
+    open_.push_back({std::move(v), {}, {}});
+    return true;
+  }
+  bool close() {
+    OJson v = std::move(open_.back().v);
+    open_.pop_back();
+    return place(std::move(v));
+  }
+  bool add(OJson v) { return count() && place(std::move(v)); }
+  bool place(OJson v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    container& c = open_.back();
+    if (c.v.is_array()) {
+      auto& arr = c.v.get_ref<OJson::array_t&>();
+      if (arr.size() >= lim_.elements)
+        return refuse(Errorf("more than %d elements in an array", lim_.elements));
+      arr.push_back(std::move(v));
+      return true;
+    }
+    // The map's own emplace looks for the key first; the index does that instead.
+    auto& obj = static_cast<OJson::object_t::Container&>(c.v.get_ref<OJson::object_t&>());
+    if (auto it = c.index.find(c.key); it != c.index.end()) {
+      obj[it->second].second = std::move(v);
+      return true;
+    }
+    if (obj.size() >= lim_.members)
+      return refuse(Errorf("more than %d members in an object", lim_.members));
+    c.index.emplace(c.key, obj.size());
+    obj.emplace_back(std::move(c.key), std::move(v));
+    return true;
+  }
+
+  const JSONLimits& lim_;
+  std::vector<container> open_;
+  size_t values_ = 0;
+};
+
+// Digits past what a double holds only cost the decoder time (a megabyte of them, tens of
+// milliseconds), so longer number texts are refused before it starts.
+constexpr size_t maxNumberText = 512;
+
+bool hasLongNumber(std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '"') {
+      // Skip the string: its end is the next quote after an even run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (!q) return false;
+        i = size_t(static_cast<const char*>(q) - text.data());
+        size_t slashes = 0;
+        while (text[i - 1 - slashes] == '\\') slashes++;
+        if (slashes % 2 == 0) break;
+      }
+      run = 0;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      if (++run > maxNumberText) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<OJson> ParseJSON(std::string_view text, const JSONLimits& lim) {
+  if (hasLongNumber(text)) return {{}, Errorf("a number longer than %d characters", maxNumberText)};
+  builder b(lim);
+  bool ok = false;
+  try {
+    ok = OJson::sax_parse(text.begin(), text.end(), &b);
+  } catch (const nlohmann::json::exception& e) {
+    if (!b.err_) b.err_ = Error::New(decoderMessage(e.what()));
+  } catch (const std::bad_alloc&) {
+    b.err_ = Error::New("out of memory");
+  }
+  if (!ok) return {{}, b.err_ ? b.err_ : Error::New("not JSON")};
+  return {std::move(b.root), {}};
 }
 
 const OJson* Field(const OJson& obj, std::string_view key) {

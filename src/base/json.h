@@ -31,8 +31,23 @@ OJson ToOrdered(const Json& v);
 // obj with its own keys sorted, the values (records among them) left as they are.
 OJson SortKeys(const OJson& obj);
 
-// Parses text (keys in input order). The error is the decoder's message.
-Result<OJson> ParseJSON(std::string_view text);
+// Bounds on one parsed text, so that text from outside costs time and memory in proportion to
+// what it may legitimately hold: the parse stops at the first value past a bound. The defaults
+// fit any request and any answer of a machine or device; keys are not counted as values.
+struct JSONLimits {
+  int depth = 32;          // arrays and objects inside one another
+  size_t members = 1024;   // distinct keys of one object
+  size_t elements = 4096;  // elements of one array
+  size_t values = 32768;   // values of the whole text, arrays and objects included
+};
+// For the relay's own state files, which may hold a day of history for every machine.
+inline constexpr JSONLimits fileJSONLimits{32, size_t(1) << 20, size_t(1) << 20, size_t(1) << 24};
+
+// Parses text (keys in input order; of keys that are exactly equal the last value stands, in
+// the first one's place) in time linear in its size. The error is the decoder's message, or
+// "nested deeper than %d", "more than %d members in an object", "more than %d elements in an
+// array", "more than %d values" for a text past lim, and "a number longer than 512 characters".
+Result<OJson> ParseJSON(std::string_view text, const JSONLimits& lim = {});
 
 // The member of obj whose key equals key ignoring ASCII case, the last one when several
 // match; null when obj is not an object or has no such key.

@@ -63,7 +63,8 @@ void recordHook(std::istream& in, const std::string& dir, const std::function<ba
   }
   if (in.bad()) return;
 
-  auto [v, err] = base::ParseJSON(input);
+  // Claude Code's own input on this machine: a tool's answer may list many files.
+  auto [v, err] = base::ParseJSON(input, base::fileJSONLimits);
   if (err || !v.is_object()) return;
   base::JSONReader r(v);
   Session s;
@@ -122,7 +123,7 @@ base::OJson sessionJSON(const Session& s) {
 }
 
 std::optional<Session> decodeSession(std::string_view text) {
-  auto [v, err] = base::ParseJSON(text);
+  auto [v, err] = base::ParseJSON(text, base::fileJSONLimits);
   if (err || !v.is_object()) return std::nullopt;
   base::JSONReader r(v);
   Session s;

@@ -164,10 +164,20 @@ bool srvConn::pairAgain(int64_t id, const OJson& req) {
   std::string code;
   bool proved = false, found = false;
   Error rerr, cerr;
+  decision d;
   {
     std::lock_guard lk(r->pairMu);
     auto [p, open, perr] = r->st->loadPairing(r->now());
     proved = !perr && open && channel::CheckProof(p.Code, sess->TH2(), proof);
+    // A paired phone's guess costs a try like anyone's, or it could guess the code for ever.
+    if (!perr && open && !proved && !proof.empty()) {
+      auto [left, werr] = r->st->wrongTry(p.Code, r->now());
+      if (werr) d.log(base::Sprintf("pairing.json: %v", werr));
+      if (left > 0)
+        d.log(base::Sprintf("wrong pairing code from %s, %d tries left", remote, left));
+      else
+        d.log(base::Sprintf("pairing voided after %d wrong tries", 5));
+    }
     if (proved && validAccount(account) && validSyncID(sync)) {
       auto [f, err] = r->st->pairAgain(me, account, sync, r->now());
       found = f;
@@ -178,6 +188,7 @@ bool srvConn::pairAgain(int64_t id, const OJson& req) {
       }
     }
   }
+  d.logTo(r->logf);
   if (!proved) return knownAgain(id, req);
   if (!validAccount(account)) return !fail(id, "bad-request", badAccount);
   if (!validSyncID(sync)) return !fail(id, "bad-request", badSync);

@@ -244,7 +244,7 @@ base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
     std::lock_guard lk(devCacheMu_);
     if (devCached_ && devCacheBytes_ == data) return {devCache_, {}};
   }
-  auto [v, perr] = base::ParseJSON(data);
+  auto [v, perr] = base::ParseJSON(data, base::fileJSONLimits);
   if (perr) return {{}, Errorf("%s: %w", devicesFile, perr)};
   auto [devs, lerr] = listOf<deviceRec>(v, devicesFile, recordFrom<deviceRec>);
   if (lerr) return {{}, lerr};

@@ -129,6 +129,26 @@ void srvConn::becomeDevice(const std::string& devID, const std::string& deviceNa
   known = true;
   deviceID = devID;
   name = deviceName;
+  if (unpairedPlace) {
+    unpairedPlace = false;
+    r->unpaired--;
+  }
+}
+
+bool srvConn::holdUnpaired() {
+  std::lock_guard lk(r->connMu);
+  if (r->unpaired >= r->maxUnpaired) return false;
+  r->unpaired++;
+  unpairedPlace = true;
+  return true;
+}
+
+void srvConn::leaveUnpaired() {
+  std::lock_guard lk(r->connMu);
+  if (unpairedPlace) {
+    unpairedPlace = false;
+    r->unpaired--;
+  }
 }
 
 std::string srvConn::label() {
@@ -187,8 +207,12 @@ bool srvConn::handle(const std::string& raw) {
                 (!idv || idv->is_null() || idv->is_number_integer());
   if (shaped && idv && idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))
     shaped = false;
-  if (!shaped)
-    return !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+  if (!shaped) {
+    bool sent =
+        !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+    // An unpaired peer has one request, to pair or join, and this was none.
+    return sent && isKnown();
+  }
   std::string type = t->get<std::string>();
   int64_t id = (idv && !idv->is_null()) ? idv->get<int64_t>() : 0;
 
@@ -207,11 +231,25 @@ bool srvConn::handle(const std::string& raw) {
   bool keep = true;
   if (refuseManage(type, rq.manage, id, req, &keep)) return keep;
   if (rq.task) {
-    // The reply comes later, matched by id; the task keeps this connection's state alive.
+    // Only this task starts them, so the count cannot pass the limit between check and add.
+    if (running.load() >= r->maxConnTasks)
+      return !fail(id, "busy",
+                   base::Sprintf("%d requests of this connection are running; wait for a reply",
+                                 r->maxConnTasks));
+    running++;
+    // The reply comes later, matched by id; the task keeps this connection's state alive. The
+    // request is moved, never copied: a copy walks the whole value.
     std::shared_ptr<srvConn> self = shared_from_this();
-    r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, req](std::stop_token) {
-      ((*self).*fn)(id, req);
-    });
+    auto held = std::make_shared<const OJson>(std::move(req));
+    bool started =
+        r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
+          struct ended {
+            srvConn* c;
+            ~ended() { c->running--; }
+          } end{self.get()};
+          ((*self).*fn)(id, *held);
+        });
+    if (!started) running--;
     return true;
   }
   return (this->*(rq.fn))(id, req);
@@ -347,12 +385,24 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     c->becomeDevice(rec.ID, rec.Name);
     logf("device %s (%q) connected from %s", rec.ID, rec.Name, remote);
   } else {
+    // Anyone can make a key: unpaired peers get a quarter of the places, so they cannot shut
+    // the paired phones out.
+    if (!c->holdUnpaired()) {
+      logf("%d connections, refusing %s", maxUnpaired, remote);
+      c->sess->Close();
+      return;
+    }
     logf("unknown device %s connected from %s", channel::ID(c->sess->Peer()), remote);
   }
   track(conn, c);
-  if (!c->startWriter()) return;
+  if (!c->startWriter()) {
+    c->leaveUnpaired();
+    return;
+  }
   for (;;) {
-    conn->SetReadDeadline(base::MonoNow() + idle);
+    // An unpaired peer has no business lingering: its one request comes within the handshake
+    // limit.
+    conn->SetReadDeadline(base::MonoNow() + (c->isKnown() ? idle : handshakeTimeout));
     auto [raw, rerr] = c->sess->Recv();
     if (rerr) {
       if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
@@ -360,6 +410,8 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     }
     if (!c->handle(raw)) break;
   }
+  // Given back first, so that a peer coming after the log line finds the place free.
+  c->leaveUnpaired();
   logf("%s disconnected", c->label());
   c->stopWriter();
   c->sess->Close();

@@ -2,6 +2,7 @@
 // request dispatch, the state pushed to watching phones, and start-up and shutdown.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,17 +24,17 @@
 #include "base/time.h"
 #include "channel/identity.h"
 #include "channel/session.h"
+#include "machine/wake.h"
+#include "mqtt/broker.h"
 #include "relay/find.h"
 #include "relay/history.h"
 #include "relay/home.h"
 #include "relay/jetkvm.h"
 #include "relay/kvm.h"
 #include "relay/link.h"
-#include "mqtt/broker.h"
 #include "relay/sshkey.h"
 #include "relay/store.h"
 #include "relay/watch.h"
-#include "machine/wake.h"
 
 namespace vantoric {
 
@@ -53,6 +54,9 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   bool known = false;
   std::string deviceID, name;
   bool watching = false;
+  bool unpairedPlace = false;  // counted in the relay's unpaired; guarded by connMu
+  // Requests of this connection running on tasks of their own.
+  std::atomic<int> running{0};
 
   // Queues v as a reply and waits until the writer has sent it within the relay's send limit.
   // Returns the write's error, or ErrClosed when the connection ended before it went out. A
@@ -77,7 +81,12 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   bool failAndClose(int64_t id, const std::string& code, const std::string& message);
   // Handles one request; false ends the connection.
   bool handle(const std::string& raw);
+  // Also gives back the connection's unpaired place.
   void becomeDevice(const std::string& id, const std::string& deviceName);
+  // Takes one of the relay's places for unpaired connections; false when all are taken.
+  bool holdUnpaired();
+  // Gives the unpaired place back, if the connection holds one.
+  void leaveUnpaired();
   // "device <id>" or "connection from <address>". Takes connMu.
   std::string label();
   bool isKnown();
@@ -169,6 +178,11 @@ struct relay {
   base::Duration handshakeTimeout = 10 * base::Second;
   base::Duration idle = 90 * base::Second;
   int maxConns = 64;
+  // Connections past the handshake whose key is not paired; the other places stay free for
+  // paired devices.
+  int maxUnpaired = 16;
+  // Requests of one connection running on tasks of their own; more are answered "busy".
+  int maxConnTasks = 4;
   base::Duration snapEvery = 10 * base::Minute;
   base::Duration sendTimeout = 10 * base::Second;
 
@@ -198,6 +212,7 @@ struct relay {
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
   int active = 0;
+  int unpaired = 0;  // connections holding an unpaired place
 
   base::MonoTime lastSnap{};  // when history.json was last saved
   // The backend link; its addr is empty with --no-backend. Wired to this server by newRelay.

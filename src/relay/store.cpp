@@ -111,7 +111,7 @@ base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& ds
     if (base::IsNotExist(err)) return {false, {}};
     return {false, err};
   }
-  auto [v, perr] = base::ParseJSON(data);
+  auto [v, perr] = base::ParseJSON(data, base::fileJSONLimits);
   if (perr) return {false, Errorf("%s: %w", name, perr)};
   dst = std::move(v);
   return {true, {}};

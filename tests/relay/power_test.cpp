@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -285,6 +286,51 @@ TEST(wakeTask, answersOtherRequestsWhileAWakePauses) {
   failing = true;
   EXPECT_EQ(askFor(*conn, 4, wakeReq(4, "m1")),
             errorReply(4, "failed", "no packet went out: no route to host"));
+}
+
+// A phone may keep only four requests running on tasks of their own; more are answered "busy"
+// at once instead of each starting a thread, and the place comes back when one ends.
+TEST(wakeTask, fifthRunningRequestOfAConnectionIsBusy) {
+  auto [lr, err] = LocalRelay::Make(wakeHome);
+  ASSERT_FALSE(err) << err.Text();
+  relay& r = lr->r();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  r.ifaces = [] { return base::Result<std::vector<ifaceInfo>>{}; };
+  r.sleep = [&](std::stop_token stop, base::Duration d) {
+    if (d != 100 * base::Millisecond) return base::SleepCtx(stop, d);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    return true;
+  };
+  r.wakeSend = [](const std::string&, const macAddr&) { return base::Error{}; };
+  lr->run();
+  auto [conn, perr] = lr->pairPhone("p");
+  ASSERT_FALSE(perr) << perr.Text();
+
+  for (int64_t id = 10; id < 16; id++) ASSERT_FALSE(conn->Send(wakeReq(id, "m1")));
+  const std::string busy = "4 requests of this connection are running; wait for a reply";
+  EXPECT_EQ(testing::replyFor(*conn, 14), errorReply(14, "busy", busy));
+  EXPECT_EQ(testing::replyFor(*conn, 15), errorReply(15, "busy", busy));
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // The held four answer in any order.
+  std::set<int64_t> answered;
+  for (int i = 0; i < 4; i++) {
+    conn->Stream().SetReadDeadline(base::MonoNow() + 30 * base::Second);
+    auto [text, rerr] = conn->Recv();
+    ASSERT_FALSE(rerr) << rerr.Text();
+    auto [v, perr] = base::ParseJSON(text);
+    ASSERT_FALSE(perr) << text;
+    EXPECT_EQ(v.value("t", ""), "ok") << text;
+    answered.insert(v.value("id", int64_t(-1)));
+  }
+  EXPECT_EQ(answered, (std::set<int64_t>{10, 11, 12, 13}));
+  EXPECT_THAT(askFor(*conn, 16, wakeReq(16, "m1")), HasSubstr(R"("t":"ok")"));
 }
 
 }  // namespace

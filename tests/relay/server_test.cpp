@@ -327,16 +327,81 @@ TEST_F(RelayServerTest, BadRequestsAreAnsweredAndKeepTheConnection) {
   EXPECT_THAT(ask(*p.conn, R"({"T":"ping"})"), MatchesRegex(R"(\{"at":[0-9]+,"id":0,"t":"ok"\})"));
 }
 
+// An unpaired peer has one request, to pair or join; anything else is answered and closes it.
 TEST_F(RelayServerTest, UnpairedPhoneIsRefusedAndDisconnected) {
-  Phone p;
-  p.conn = connect(p.key);
-  ASSERT_TRUE(p.conn);
-  // A malformed frame is only a bad request, even before pairing.
-  EXPECT_THAT(ask(*p.conn, "[]"), HasSubstr(R"("code":"bad-request")"));
-  EXPECT_EQ(ask(*p.conn, R"({"t":"ping","id":2})"),
-            errorReply(2, "not-paired", "this device is not paired with the relay"));
-  EXPECT_TRUE(closedByRelay(*p.conn));
+  const std::string notARequest =
+      errorReply(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+  struct {
+    const char* name;
+    std::string frame, want;
+  } cases[] = {
+      {"empty array", "[]", notARequest},
+      {"empty type", R"({"t":"","id":5})", notARequest},
+      {"not JSON", "ping", notARequest},
+      {"ping", R"({"t":"ping","id":2})",
+       errorReply(2, "not-paired", "this device is not paired with the relay")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone p;
+    p.conn = connect(p.key);
+    ASSERT_TRUE(p.conn);
+    EXPECT_EQ(ask(*p.conn, c.frame), c.want);
+    EXPECT_TRUE(closedByRelay(*p.conn));
+  }
   EXPECT_GE(relay->waitFor("connection from 127.0.0.1:"), 0);
+}
+
+// Requests past the parser's bounds are bad requests, answered at once, from any paired phone,
+// even a use-only one; within the bounds they are served. The connection stays either way.
+TEST_F(RelayServerTest, RequestsPastTheParserBoundsAreBadRequests) {
+  Phone p = paired("use only");
+  ASSERT_TRUE(p.conn);
+  ASSERT_FALSE(st.setRole(p.id(), "use").err);
+  const std::string notARequest =
+      errorReply(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+  // A request whose member x holds arrays nested so that the whole is depth levels deep.
+  auto nested = [](const std::string& t, int depth) {
+    return R"({"t":")" + t + R"(","id":2,"x":)" + std::string(size_t(depth - 1), '[') +
+           std::string(size_t(depth - 1), ']') + "}";
+  };
+  // A ping with n more distinct keys beside t and id.
+  auto members = [](int n) {
+    std::string s = R"({"t":"ping","id":2)";
+    for (int i = 0; i < n; i++) s += base::Sprintf(R"(,"%x":0)", i);
+    return s + "}";
+  };
+  auto elements = [](int n) {
+    std::string s = R"({"t":"ping","id":2,"x":[0)";
+    for (int i = 1; i < n; i++) s += ",0";
+    return s + "]}";
+  };
+  struct {
+    const char* name;
+    std::string frame;
+    bool served;
+  } cases[] = {
+      {"32 levels", nested("ping", 32), true},
+      {"33 levels", nested("ping", 33), false},
+      // Once copied into its task level by level until the stack ran out.
+      {"400000 levels, run on a task", nested("wake", 400000), false},
+      {"1024 members", members(1022), true},
+      {"1025 members", members(1023), false},
+      // Once a scan of every earlier key for each new one: seconds of work.
+      {"100000 members", members(100000), false},
+      {"4096 elements", elements(4096), true},
+      {"4097 elements", elements(4097), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rep = ask(*p.conn, c.frame);
+    if (c.served) {
+      EXPECT_THAT(rep, MatchesRegex(R"(\{"at":[0-9]+,"id":2,"t":"ok"\})"));
+    } else {
+      EXPECT_EQ(rep, notARequest);
+    }
+    EXPECT_THAT(ask(*p.conn, R"({"t":"ping","id":9})"), HasSubstr(R"("id":9,"t":"ok")"));
+  }
 }
 
 TEST_F(RelayServerTest, TwoPhonesWithTheRightCodeAtOnceOnlyOnePairs) {
@@ -406,6 +471,31 @@ TEST_F(RelayServerTest, WrongCodesCountDownThenVoidThePairing) {
   EXPECT_EQ(ask(*late.conn, base::JSONCompact(req)),
             errorReply(20, "no-pairing", "no pairing is open on the relay, or it has run out"));
   EXPECT_TRUE(closedByRelay(*late.conn));
+}
+
+// A paired phone pairing again with a wrong code gets its paired body, as before, but the
+// guess costs a try of the open pairing like anyone's.
+TEST_F(RelayServerTest, WrongCodesFromAPairedDeviceCountToo) {
+  Phone p = paired("again");
+  ASSERT_TRUE(p.conn);
+  std::string code = openPairing();
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    size_t mark = relay->mark();
+    OJson req{
+        {"t", "pair"}, {"id", 10 + i}, {"proof", phone::CodeProof("0000000000", p.conn->TH2())}};
+    OJson rep = parse(ask(*p.conn, base::JSONCompact(req)));
+    EXPECT_EQ(rep.value("t", ""), "ok");
+    EXPECT_EQ(rep.value("device", ""), p.id());
+    EXPECT_FALSE(rep.contains("proof"));
+    if (i < 4) {
+      EXPECT_GE(relay->waitFor(base::Sprintf(", %d tries left", 4 - i), mark), 0);
+    }
+  }
+  EXPECT_GE(relay->waitFor("pairing voided after 5 wrong tries"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pairing.json")));
+  OJson right{{"t", "pair"}, {"id", 20}, {"proof", phone::CodeProof(code, p.conn->TH2())}};
+  EXPECT_FALSE(parse(ask(*p.conn, base::JSONCompact(right))).contains("proof"));
 }
 
 // Joining with admission keys that a managing phone registered: the role follows the owner's
@@ -577,9 +667,12 @@ TEST_F(RelayServerTest, DeviceRemovedFromTheCommandLineIsCutOffWithinARound) {
 }
 
 TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
+  // A paired device's connections: unpaired ones could not take every place.
+  Phone owner = paired("many");
+  ASSERT_TRUE(owner.conn);
+  const phone::Key& key = owner.key;
   std::vector<std::unique_ptr<phone::Conn>> conns;
-  phone::Key key = phone::Key::New();
-  for (int i = 0; i < 64; i++) {
+  for (int i = 1; i < 64; i++) {
     conns.push_back(connect(key));
     ASSERT_TRUE(conns.back()) << i;
   }
@@ -651,6 +744,69 @@ TEST(RelayIdleTest, SilentDeviceIsClosed) {
   EXPECT_TRUE(closedByRelay(*p.conn));
   EXPECT_TRUE(waitLog("device " + p.id() + " idle, closing"));
   EXPECT_TRUE(waitLog("device " + p.id() + " disconnected"));
+}
+
+// Unpaired peers, which anyone can be with a key of their own, hold at most 16 of the 64
+// places; paired devices still come in, and a place given back takes a new unpaired peer.
+TEST(RelayUnpairedTest, HoldAQuarterOfThePlacesAtMost) {
+  auto [lr, err] = testing::LocalRelay::Make();
+  ASSERT_FALSE(err) << err.Text();
+  lr->r().handshakeTimeout = 10 * base::Minute;  // the silent peers stay for the whole test
+  lr->run();
+  std::string addr = "127.0.0.1:" + std::to_string(lr->r().port);
+  auto admitted = [&](const Phone& p) {
+    return lr->waitLogStarting("unknown device " + p.id() + " connected from 127.0.0.1:");
+  };
+
+  std::vector<Phone> held(16);
+  for (auto& p : held) {
+    auto [c, cerr] = dial(addr, p.key);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    p.conn = std::move(c);
+    ASSERT_TRUE(admitted(p));
+  }
+  Phone extra;
+  auto [c, cerr] = dial(addr, extra.key);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  extra.conn = std::move(c);
+  EXPECT_TRUE(closedByRelay(*extra.conn));
+  EXPECT_TRUE(lr->waitLogStarting("16 connections, refusing 127.0.0.1:"));
+
+  Phone owner;
+  deviceRec rec;
+  rec.Name = "owner";
+  ASSERT_FALSE(lr->st().addDeviceWith(owner.key.pub, now(), rec).err);
+  auto [oc, oerr] = dial(addr, owner.key);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_THAT(testing::askFor(*oc, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
+
+  held.front().conn->Close();
+  ASSERT_TRUE(lr->waitLogStarting("connection from 127.0.0.1:"));
+  Phone late;
+  auto [lc, lerr] = dial(addr, late.key);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_TRUE(admitted(late));
+}
+
+// An unpaired peer that sends nothing is closed at the handshake limit; a paired one keeps the
+// idle allowance.
+TEST(RelayUnpairedTest, SilentPeerIsClosedAtTheHandshakeLimit) {
+  auto [lr, err] = testing::LocalRelay::Make();
+  ASSERT_FALSE(err) << err.Text();
+  lr->r().handshakeTimeout = base::Second;
+  lr->run();
+  auto [paired, perr] = lr->pairPhone("stays");
+  ASSERT_FALSE(perr) << perr.Text();
+  Phone silent;
+  auto [c, cerr] = dial("127.0.0.1:" + std::to_string(lr->r().port), silent.key);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  silent.conn = std::move(c);
+  EXPECT_TRUE(closedByRelay(*silent.conn));
+  ASSERT_TRUE(lr->waitLogStarting("connection from 127.0.0.1:"));
+  std::vector<std::string> lines = lr->logged();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(StartsWith("connection from 127.0.0.1:"),
+                                                          ::testing::EndsWith(" idle, closing"))));
+  EXPECT_THAT(testing::askFor(*paired, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
 }
 
 // The relay's wall clock stepping an hour ahead or back (NTP at boot, a manual change) neither

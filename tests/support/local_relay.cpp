@@ -70,6 +70,14 @@ bool LocalRelay::waitLog(const std::string& line) {
       lk, hangGuard, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
 }
 
+bool LocalRelay::waitLogStarting(const std::string& prefix) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, hangGuard, [&] {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  });
+}
+
 std::vector<std::string> LocalRelay::logged() {
   std::lock_guard lk(mu_);
   return lines_;

@@ -40,6 +40,8 @@ class LocalRelay {
 
   // Waits (30 s at most, as a hang guard) for a log line equal to line.
   bool waitLog(const std::string& line);
+  // Waits the same for a log line that begins with prefix.
+  bool waitLogStarting(const std::string& prefix);
   std::vector<std::string> logged();
 
  private:
