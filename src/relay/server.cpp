@@ -704,6 +704,20 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, listener->Port(),
                             every, logf);
   if (rerr) return rerr;
+  // JetKVM pictures: each capture runs in a child of this very executable, so the relay never
+  // loads the WebRTC stack; a run of that child first tells, in the background since starting
+  // GStreamer takes seconds, whether it can work here.
+  r->jp->deciding();
+  relay* rp = r.get();
+  std::jthread probe([rp, logf](std::stop_token stop) {
+    const std::string self = "/proc/self/exe";
+    if (Error cerr = jetProbeCapture(self, 60 * base::Second, stop)) {
+      if (stop.stop_requested()) return;
+      rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
+    } else {
+      rp->jp->setCapture(jetChildCapture(self, false, logf), "");
+    }
+  });
   if (!noBackend) r->backend.addr = linkAddr;
   if (!noFind) {
     auto [pc, ferr] = listenFindUDP(findListenAddr(listen, listener->Port()));
