@@ -252,8 +252,9 @@ int runCaptureCommand(const std::vector<std::string>& args, const base::WriteFun
     }
     return 0;
   }
-  // A missing library shows as the capture's own failure, in its framed log.
-  return jetCaptureChild(0, 1, gstPeer);
+  // A missing library shows as the capture's own failure, in its framed log. The outcome is out
+  // once this returns: leave without tearing GStreamer's threads down.
+  ::_exit(jetCaptureChild(0, 1, gstPeer));
 }
 
 }  // namespace vantoric

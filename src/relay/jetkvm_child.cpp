@@ -182,124 +182,144 @@ base::Error spawnChild(const std::vector<std::string>& argv, child& c) {
   return {};
 }
 
-// Kills (when asked) and reaps; the way it ended, for the log.
-std::string reap(child& c, bool kill) {
-  if (c.pid < 0) return "";
-  if (kill) ::kill(-c.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  c.pid = -1;
+std::string endOf(int status) {
   if (WIFSIGNALED(status)) return base::Sprintf("ended by signal %d", WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return base::Sprintf("exited with status %d", WEXITSTATUS(status));
   return "";
 }
 
+// Kills the child's whole group and reaps the child; the way it ended, for the log.
+std::string reap(child& c, bool kill) {
+  if (c.pid <= 0) return "";
+  if (kill) ::kill(-c.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  c.pid = -1;
+  return endOf(status);
+}
+
 }  // namespace
 
 jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf) {
-  return [program, allowLoopback, logf](const jetCtx& ctx, const std::string& id, kvmTarget& t,
-                                        const std::string& token,
-                                        const std::function<void()>& iceUp) {
-    jetCapture res;
-    base::Duration left = ctx.left() - childMargin;
-    if (left <= base::Duration::zero() || ctx.ended()) return res;
-    base::OJson req = base::OJson::object();
-    req["id"] = id;
-    req["origin"] = t.cfg.origin;
-    req["pin"] = t.cfg.pin;
-    req["http"] = t.cfg.http;
-    req["token"] = token;
-    req["loopback"] = allowLoopback;
-    req["ms"] = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    std::string input = base::JSONCompact(req);
+  return
+      [program, allowLoopback, logf](const jetCtx& ctx, const std::string& id, kvmTarget& t,
+                                     const std::string& token, const std::function<void()>& iceUp) {
+        jetCapture res;
+        base::Duration left = ctx.left() - childMargin;
+        if (left <= base::Duration::zero() || ctx.ended()) return res;
+        base::OJson req = base::OJson::object();
+        req["id"] = id;
+        req["origin"] = t.cfg.origin;
+        req["pin"] = t.cfg.pin;
+        req["http"] = t.cfg.http;
+        req["token"] = token;
+        req["loopback"] = allowLoopback;
+        req["ms"] = int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        std::string input = base::JSONCompact(req);
 
-    child c;
-    if (base::Error err = spawnChild({program, "jetkvm-capture"}, c)) {
-      logf("jetkvm of %s: no picture, the capture process: %v", id, err);
-      return res;
-    }
-    std::string_view pending = input;
-    std::string got;
-    bool ice = false, outcome = false, killed = false, broken = false;
-    char buf[65536];
-    while (c.out >= 0) {
-      auto now = base::MonoNow();
-      if (ctx.stop.stop_requested() || now >= ctx.deadline) {
-        killed = true;
-        break;
-      }
-      // Short slices so that a stop is seen soon.
-      auto slice = std::min<base::Duration>(ctx.deadline - now, 100 * base::Millisecond);
-      pollfd fds[2] = {{c.out, POLLIN, 0}, {c.in, POLLOUT, 0}};
-      int n = ::poll(fds, c.in >= 0 ? 2 : 1,
-                     int(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0) continue;
-      if (c.in >= 0 && fds[1].revents) {
-        ssize_t w = ::write(c.in, pending.data(), pending.size());
-        if (w > 0) pending.remove_prefix(size_t(w));
-        // The token leaves the relay's memory for the pipe only; end of input ends the request.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) closeFD(c.in);
-      }
-      if (!fds[0].revents) continue;
-      ssize_t r = ::read(c.out, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got.append(buf, size_t(r));
-      while (got.size() >= 5) {
-        uint32_t len = 0;
-        for (int i = 0; i < 4; i++) len = (len << 8) | uint8_t(got[1 + i]);
-        if (len > frameMax) {
-          broken = true;
-          break;
+        child c;
+        if (base::Error err = spawnChild({program, "jetkvm-capture"}, c)) {
+          logf("jetkvm of %s: no picture, the capture process: %v", id, err);
+          return res;
         }
-        if (got.size() < 5 + size_t(len)) break;
-        char type = got[0];
-        std::string payload = got.substr(5, len);
-        got.erase(0, 5 + size_t(len));
-        if (type == evIce) {
-          if (!ice) iceUp();
-          ice = true;
-        } else if (type == evLog) {
-          logf("%s", payload);
-        } else if (type == evFrame) {
-          res.what = jetCapture::frame;
-          res.keyframe = std::move(payload);
-          outcome = true;
-        } else if (type == evNoSignal) {
-          res.what = jetCapture::noSignal;
-          outcome = true;
-        } else if (type == evRefused) {
-          res.refused = std::atoi(payload.c_str());
-          outcome = true;
-        } else if (type == evNothing) {
-          outcome = true;
+        std::string_view pending = input;
+        std::string got;
+        bool ice = false, outcome = false, killed = false, broken = false, exited = false;
+        std::string how;
+        char buf[65536];
+        while (c.out >= 0) {
+          auto now = base::MonoNow();
+          if (ctx.stop.stop_requested() || now >= ctx.deadline) {
+            killed = true;
+            break;
+          }
+          // Short slices so that a stop is seen soon.
+          auto slice = std::min<base::Duration>(ctx.deadline - now, 100 * base::Millisecond);
+          pollfd fds[2] = {{c.out, POLLIN, 0}, {c.in, POLLOUT, 0}};
+          int n = ::poll(fds, c.in >= 0 ? 2 : 1,
+                         int(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+          if (n < 0 && errno != EINTR) break;
+          // Something the child started may hold its output open after it died: look for its end
+          // too, and then read only what is already there.
+          if (!exited && (n <= 0 || !(fds[0].revents & POLLIN))) {
+            int status = 0;
+            if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+              exited = true;
+              how = endOf(status);
+              c.pid = -(c.pid);  // reaped; its group may still hold a helper
+              ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+            }
+          }
+          if (exited) fds[0].revents |= POLLIN;  // until a read finds nothing more
+          if (n <= 0 && !exited) continue;
+          if (c.in >= 0 && fds[1].revents) {
+            ssize_t w = ::write(c.in, pending.data(), pending.size());
+            if (w > 0) pending.remove_prefix(size_t(w));
+            // The token leaves the relay's memory for the pipe only; end of input ends the request.
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) closeFD(c.in);
+          }
+          if (!fds[0].revents) continue;
+          ssize_t r = ::read(c.out, buf, sizeof buf);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got.append(buf, size_t(r));
+          while (got.size() >= 5) {
+            uint32_t len = 0;
+            for (int i = 0; i < 4; i++) len = (len << 8) | uint8_t(got[1 + i]);
+            if (len > frameMax) {
+              broken = true;
+              break;
+            }
+            if (got.size() < 5 + size_t(len)) break;
+            char type = got[0];
+            std::string payload = got.substr(5, len);
+            got.erase(0, 5 + size_t(len));
+            if (type == evIce) {
+              if (!ice) iceUp();
+              ice = true;
+            } else if (type == evLog) {
+              logf("%s", payload);
+            } else if (type == evFrame) {
+              res.what = jetCapture::frame;
+              res.keyframe = std::move(payload);
+              outcome = true;
+            } else if (type == evNoSignal) {
+              res.what = jetCapture::noSignal;
+              outcome = true;
+            } else if (type == evRefused) {
+              res.refused = std::atoi(payload.c_str());
+              outcome = true;
+            } else if (type == evNothing) {
+              outcome = true;
+            }
+          }
+          if (broken || outcome) break;
         }
-      }
-      if (broken || outcome) break;
-    }
-    closeFD(c.in);
-    closeFD(c.out);
-    // After its outcome the child only tears its peer down; no need to wait for that.
-    std::string how = reap(c, true);
-    if (outcome) return res;
-    if (killed) {
-      // Ran out of time with ICE up: the screen sent no keyframe.
-      if (!ctx.stop.stop_requested() && ice) res.what = jetCapture::noSignal;
-      return res;
-    }
-    if (broken) how = "sent a frame that does not read";
-    if (how.empty()) how = "ended without an outcome";
-    logf("jetkvm of %s: no picture, the capture process %s", id, how);
-    return res;
-  };
+        closeFD(c.in);
+        closeFD(c.out);
+        // After its outcome the child only tears its peer down; no need to wait for that.
+        if (c.pid < 0) {
+          ::kill(c.pid, SIGKILL);  // the group of a child already reaped
+        } else {
+          how = reap(c, true);
+        }
+        if (outcome) return res;
+        if (killed) {
+          // Ran out of time with ICE up: the screen sent no keyframe.
+          if (!ctx.stop.stop_requested() && ice) res.what = jetCapture::noSignal;
+          return res;
+        }
+        if (broken) how = "sent a frame that does not read";
+        if (how.empty()) how = "ended without an outcome";
+        logf("jetkvm of %s: no picture, the capture process %s", id, how);
+        return res;
+      };
 }
 
 base::Error jetProbeCapture(const std::string& program, base::Duration limit,
                             std::stop_token stop) {
-  auto [out, err] =
-      base::RunProgram({program, "jetkvm-capture", "--probe"}, limit, {}, 4096, stop);
+  auto [out, err] = base::RunProgram({program, "jetkvm-capture", "--probe"}, limit, {}, 4096, stop);
   if (!err) return {};
   std::string why = out.out;
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();

@@ -19,7 +19,6 @@ base::Error gstLoad();
 // that are not.
 base::Error gstProbe();
 // A peer on a webrtcbin of its own; gstLoad must have succeeded.
-base::Result<std::unique_ptr<jetPeer>> gstPeer(const jetPeerSettings& settings,
-                                               jetPeerEvents ev);
+base::Result<std::unique_ptr<jetPeer>> gstPeer(const jetPeerSettings& settings, jetPeerEvents ev);
 
 }  // namespace vantoric

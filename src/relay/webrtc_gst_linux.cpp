@@ -433,8 +433,7 @@ base::Error gstPeerImpl::addCandidate(const base::OJson& init) {
   std::string bare = cand.rfind("candidate:", 0) == 0 ? cand.substr(10) : cand;
   if (!usableCandidate(bare)) return base::Error::New("not a UDP candidate with an address");
   unsigned mline = 0;
-  if (const base::OJson* ml = base::Field(init, "sdpMLineIndex");
-      ml && ml->is_number_unsigned())
+  if (const base::OJson* ml = base::Field(init, "sdpMLineIndex"); ml && ml->is_number_unsigned())
     mline = ml->get<unsigned>();
   std::string full = "candidate:" + bare;
   A.g_signal_emit_by_name(rtc_, "add-ice-candidate", mline, full.c_str());
@@ -446,8 +445,8 @@ void gstPeerImpl::close() {
   if (closed_) return;
   closed_ = true;
   shutGate();
-  if (rtc_) A.g_signal_handlers_disconnect_matched(rtc_, signalMatchData, 0, 0, nullptr, nullptr,
-                                                   this);
+  if (rtc_)
+    A.g_signal_handlers_disconnect_matched(rtc_, signalMatchData, 0, 0, nullptr, nullptr, this);
   for (auto& [pad, id] : probes_) {
     A.gst_pad_remove_probe(pad, id);
     A.gst_object_unref(pad);
@@ -496,8 +495,8 @@ void gstPeerImpl::onPeerState(void*, void*, void* self) {
   if (!me->enter()) return;
   int st = -1;
   A.g_object_get(me->rtc_, "connection-state", &st, nullptr);
-  static const char* names[] = {"new", "connecting", "connected", "disconnected", "failed",
-                                "closed"};
+  static const char* names[] = {"new",          "connecting", "connected",
+                                "disconnected", "failed",     "closed"};
   if (st >= 0 && st < 6 && me->ev_.peerState) me->ev_.peerState(names[st]);
   me->leave();
 }
@@ -591,8 +590,7 @@ base::Error gstProbe() {
   return {};
 }
 
-base::Result<std::unique_ptr<jetPeer>> gstPeer(const jetPeerSettings& settings,
-                                               jetPeerEvents ev) {
+base::Result<std::unique_ptr<jetPeer>> gstPeer(const jetPeerSettings& settings, jetPeerEvents ev) {
   if (base::Error err = gstLoad()) return {nullptr, err};
   auto p = std::make_unique<gstPeerImpl>(std::move(ev));
   if (base::Error err = p->start(settings)) {

@@ -1,5 +1,6 @@
 # A JetKVM's video for the tests: its signalling WebSocket (plain ws) at
-# /webrtc/signaling/client, which refuses an upgrade without the cookie authToken=TOKEN with 401,
+# /webrtc/signaling/client, which refuses an upgrade without the cookie authToken=TOKEN with 401
+# (TOKEN "-" takes any),
 # and a WebRTC sender built on aiortc (not GStreamer, so that a mistake shared by both sides of a
 # capture cannot pass) that answers an offer with an H.264 track of colour bars, 640x360.
 # Usage: jetkvm_webrtc.py HOST TOKEN; prints the port it listens on.
@@ -7,7 +8,8 @@ import asyncio, base64, http, json, sys
 
 import numpy as np
 import websockets
-from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
+from aiortc import (RTCConfiguration, RTCPeerConnection, RTCSessionDescription,
+                    VideoStreamTrack)
 from aiortc.sdp import candidate_from_sdp
 from av import VideoFrame
 
@@ -35,13 +37,14 @@ class Bars(VideoStreamTrack):
 async def check(path, headers):
     if path != "/webrtc/signaling/client":
         return (http.HTTPStatus(404), [], b"")
-    if headers.get("Cookie", "") != "authToken=" + token:
+    if token != "-" and headers.get("Cookie", "") != "authToken=" + token:
         return (http.HTTPStatus(401), [], b"")
     return None
 
 
 async def handler(ws, path):
-    pc = RTCPeerConnection()
+    # No STUN server: host candidates only, nothing leaves the test's namespaces.
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     try:
         async for m in ws:
             msg = json.loads(m)
