@@ -704,20 +704,6 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   auto [r, rerr] = newRelay(st, keys.id, keys.signer, keys.sshLine, keys.host, listener->Port(),
                             every, logf);
   if (rerr) return rerr;
-  // JetKVM pictures: each capture runs in a child of this very executable, so the relay never
-  // loads the WebRTC stack; a run of that child first tells, in the background since starting
-  // GStreamer takes seconds, whether it can work here.
-  r->jp->deciding();
-  relay* rp = r.get();
-  std::jthread probe([rp, logf](std::stop_token stop) {
-    const std::string self = "/proc/self/exe";
-    if (Error cerr = jetProbeCapture(self, 60 * base::Second, stop)) {
-      if (stop.stop_requested()) return;
-      rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
-    } else {
-      rp->jp->setCapture(jetChildCapture(self, false, logf), "");
-    }
-  });
   if (!noBackend) r->backend.addr = linkAddr;
   if (!noFind) {
     auto [pc, ferr] = listenFindUDP(findListenAddr(listen, listener->Port()));
@@ -744,6 +730,21 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
     sigs.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
     stop = sigs->token();
   }
+  // JetKVM pictures: each capture runs in a child of this very executable, so the relay never
+  // loads the WebRTC stack; a run of that child first tells, in the background since starting
+  // GStreamer takes seconds, whether it can work here. Started once the stop signals are
+  // blocked, so that none of them lands on this thread.
+  r->jp->deciding();
+  relay* rp = r.get();
+  std::jthread probe([rp, logf](std::stop_token tok) {
+    const std::string self = "/proc/self/exe";
+    if (Error cerr = jetProbeCapture(self, 60 * base::Second, tok)) {
+      if (tok.stop_requested()) return;
+      rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
+    } else {
+      rp->jp->setCapture(jetChildCapture(self, false, logf), "");
+    }
+  });
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),
        st.dir);
   if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
@@ -752,6 +753,8 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
     logf("the link to the backend is kept while an account or a pairing needs it");
   if (ready) ready();
   r->run(stop, *listener);
+  probe.request_stop();
+  probe.join();
   logf("stopped");
   sigs.reset();
   r->find.reset();
