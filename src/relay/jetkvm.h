@@ -119,11 +119,13 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
 // with the token on its standard input, events back on its standard output. ICE coming up is
 // passed on to iceUp, the child's log lines go to logf; the child is killed at the context's end
 // and always reaped, and a child that dies ends this capture only ("the capture process ...").
-jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf);
+// env holds "NAME=value" settings for the child besides the relay's own environment.
+jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf,
+                               std::vector<std::string> env = {});
 // Runs program's "jetkvm-capture --probe" (at most limit, or until stop): an error naming what a capture lacks
 // on this machine (libraries or GStreamer elements), or none.
 base::Error jetProbeCapture(const std::string& program, base::Duration limit,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, const std::vector<std::string>& env = {});
 // The child's side: reads one request from fd in, captures with peers from make and writes the
 // events to fd out. Gives the exit code.
 int jetCaptureChild(int in, int out, const jetPeerFactory& make);

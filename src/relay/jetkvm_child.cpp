@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/program.h"
 #include "relay/jetkvm.h"
 #include "relay/webrtc_gst.h"
 
@@ -138,7 +137,25 @@ struct child {
   }
 };
 
-base::Error spawnChild(const std::vector<std::string>& argv, child& c) {
+base::Error spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       child& c) {
+  // An added NAME replaces the inherited one.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; e++) {
+    std::string_view cur(*e);
+    bool replaced = false;
+    for (const auto& add : env) {
+      size_t eq = add.find('=');
+      if (eq != std::string::npos &&
+          cur.substr(0, eq + 1) == std::string_view(add).substr(0, eq + 1))
+        replaced = true;
+    }
+    if (!replaced) envText.push_back(*e);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int inP[2], outP[2];
   if (::pipe2(inP, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", strerror(errno));
   if (::pipe2(outP, O_CLOEXEC) != 0) {
@@ -166,7 +183,7 @@ base::Error spawnChild(const std::vector<std::string>& argv, child& c) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&c.pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&c.pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(inP[0]);
@@ -201,10 +218,12 @@ std::string reap(child& c, bool kill) {
 
 }  // namespace
 
-jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf) {
+jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf,
+                               std::vector<std::string> env) {
   return
-      [program, allowLoopback, logf](const jetCtx& ctx, const std::string& id, kvmTarget& t,
-                                     const std::string& token, const std::function<void()>& iceUp) {
+      [program, allowLoopback, logf, env](const jetCtx& ctx, const std::string& id, kvmTarget& t,
+                                          const std::string& token,
+                                          const std::function<void()>& iceUp) {
         jetCapture res;
         base::Duration left = ctx.left() - childMargin;
         if (left <= base::Duration::zero() || ctx.ended()) return res;
@@ -219,7 +238,7 @@ jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::Lo
         std::string input = base::JSONCompact(req);
 
         child c;
-        if (base::Error err = spawnChild({program, "jetkvm-capture"}, c)) {
+        if (base::Error err = spawnChild({program, "jetkvm-capture"}, env, c)) {
           logf("jetkvm of %s: no picture, the capture process: %v", id, err);
           return res;
         }
@@ -317,14 +336,40 @@ jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::Lo
       };
 }
 
-base::Error jetProbeCapture(const std::string& program, base::Duration limit,
-                            std::stop_token stop) {
-  auto [out, err] = base::RunProgram({program, "jetkvm-capture", "--probe"}, limit, {}, 4096, stop);
-  if (!err) return {};
-  std::string why = out.out;
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-  if (why.empty()) return base::Errorf("the capture check failed: %v", err);
-  return base::Error::New(why);
+base::Error jetProbeCapture(const std::string& program, base::Duration limit, std::stop_token stop,
+                            const std::vector<std::string>& env) {
+  child c;
+  if (base::Error err = spawnChild({program, "jetkvm-capture", "--probe"}, env, c))
+    return base::Errorf("the capture check did not start: %v", err);
+  closeFD(c.in);
+  auto deadline = base::MonoNow() + limit;
+  std::string out;
+  bool late = false;
+  char buf[4096];
+  while (out.size() < 4096) {
+    auto now = base::MonoNow();
+    if (stop.stop_requested() || now >= deadline) {
+      late = true;
+      break;
+    }
+    // Short slices so that a stop is seen soon.
+    auto slice = std::min<base::Duration>(deadline - now, 100 * base::Millisecond);
+    pollfd p{c.out, POLLIN, 0};
+    int n = ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t r = ::read(c.out, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, size_t(r));
+  }
+  closeFD(c.out);
+  std::string how = reap(c, true);
+  if (late) return base::Errorf("the capture check did not finish within %v", limit);
+  if (how.empty()) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return base::Errorf("the capture check %s", how);
+  return base::Error::New(out);
 }
 
 }  // namespace vantoric

@@ -736,13 +736,18 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   // blocked, so that none of them lands on this thread.
   r->jp->deciding();
   relay* rp = r.get();
-  std::jthread probe([rp, logf](std::stop_token tok) {
+  // GStreamer keeps its list of plugins in the home directory, which the service may not write;
+  // without it every capture would look through all plugins again. The state directory will do.
+  std::vector<std::string> gstEnv;
+  if (!std::getenv("GST_REGISTRY_1_0"))
+    gstEnv.push_back("GST_REGISTRY_1_0=" + st.dir + "/gstreamer-registry.bin");
+  std::jthread probe([rp, logf, gstEnv](std::stop_token tok) {
     const std::string self = "/proc/self/exe";
-    if (Error cerr = jetProbeCapture(self, 60 * base::Second, tok)) {
+    if (Error cerr = jetProbeCapture(self, 60 * base::Second, tok, gstEnv)) {
       if (tok.stop_requested()) return;
       rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
     } else {
-      rp->jp->setCapture(jetChildCapture(self, false, logf), "");
+      rp->jp->setCapture(jetChildCapture(self, false, logf, gstEnv), "");
     }
   });
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),

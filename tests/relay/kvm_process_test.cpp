@@ -256,6 +256,9 @@ TEST_F(jetCaptureProcessTest, aRelayWithTheWebRTCStackOffersPictures) {
   });
   EXPECT_EQ(kvmOf(s, "j1")["picture"], "needs-mqtt");
   EXPECT_FALSE(relay->has("cannot capture"));
+  // GStreamer's plugin list is kept where the relay may write, for the captures after this one.
+  struct stat sb;
+  EXPECT_EQ(::stat(dir.file("state/gstreamer-registry.bin").c_str(), &sb), 0);
 }
 
 TEST_F(jetProcessTest, watchPictureAndConsoleHandOver) {
