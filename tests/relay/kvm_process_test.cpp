@@ -302,8 +302,9 @@ TEST_F(jetProcessTest, consoleLockedOutCarriesUntil) {
   EXPECT_EQ(r["message"], "the JetKVM has locked this address out");
   EXPECT_GE(r["until"].get<int64_t>(), before + 120);
   EXPECT_LE(r["until"].get<int64_t>(), before + 122);
-  EXPECT_THAT(relay->dump(), AllOf(HasSubstr("console of j1 asked by device"),
-                                   HasSubstr("jetkvm of j1: console not given, locked-out")));
+  // The answer may reach the phone before the log line is written: wait for the lines.
+  EXPECT_GE(relay->waitFor("console of j1 asked by device"), 0) << relay->dump();
+  EXPECT_GE(relay->waitFor("jetkvm of j1: console not given, locked-out"), 0) << relay->dump();
 }
 
 }  // namespace
