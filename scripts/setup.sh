@@ -8,9 +8,12 @@ packages=(
   g++ cmake ninja-build pkgconf git
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # JetKVM pictures: GStreamer's webrtcbin, opened at run time by the capture process only
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  gstreamer1.0-nice libnice10
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
-  python3-cryptography python3-paho-mqtt
+  python3-cryptography python3-paho-mqtt python3-aiortc
   zbar-tools qrencode ffmpeg iproute2 procps openssl curl
   # systemd-analyze checks the unit that relay install writes
   systemd

@@ -54,6 +54,9 @@ int run(const std::vector<std::string>& args, std::istream& in, const base::Writ
     err = runMachineCommand(cmd, rest, out);
   } else if (cmd == "relay") {
     err = cmdRelay(rest, out, errOut);
+  } else if (cmd == "jetkvm-capture") {
+    // Not in the usage: the relay runs it for each JetKVM picture.
+    return runCaptureCommand(rest, out);
   } else {
     errOut(base::Sprintf("vantoric: unknown command %q\n\n%s\n", cmd, usageText()));
     return 2;

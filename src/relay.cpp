@@ -20,6 +20,8 @@
 #include "relay/service.h"
 #include "relay/store.h"
 #include "relay/update.h"
+#include "relay/jetkvm.h"
+#include "relay/webrtc_gst.h"
 #include "base/signals.h"
 
 namespace vantoric {
@@ -236,6 +238,23 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
     return cmdRelayMQTT(store, static_cast<int>(p), ifaces, relayHostname(), out);
   }
   return newUsageError(Sprintf("unknown relay command %q\n%s", sub, relayUsageText()));
+}
+
+}  // namespace vantoric
+
+namespace vantoric {
+
+int runCaptureCommand(const std::vector<std::string>& args, const base::WriteFunc& out) {
+  if (!args.empty() && args[0] == "--probe") {
+    if (base::Error err = gstProbe()) {
+      out(err.Text() + "\n");
+      return 3;
+    }
+    return 0;
+  }
+  // A missing library shows as the capture's own failure, in its framed log. The outcome is out
+  // once this returns: leave without tearing GStreamer's threads down.
+  ::_exit(jetCaptureChild(0, 1, gstPeer));
 }
 
 }  // namespace vantoric

@@ -34,4 +34,9 @@ base::Error runMachineCommand(const std::string& cmd, const std::vector<std::str
                               const base::WriteFunc& out);
 void runHookCommand(std::istream& in);
 
+// "jetkvm-capture": one JetKVM capture for the relay, request on standard input, events on
+// standard output; with --probe, checks that a capture can run here (the reason on standard
+// output and exit status 3 when not). Gives the exit code.
+int runCaptureCommand(const std::vector<std::string>& args, const base::WriteFunc& out);
+
 }  // namespace vantoric

@@ -115,6 +115,23 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
                         const jetPeerFactory& make, const jetPeerSettings& settings,
                         const base::LogFunc& logf);
 
+// Captures in a child process: program (this executable) run as "jetkvm-capture", the request
+// with the token on its standard input, events back on its standard output. ICE coming up is
+// passed on to iceUp, the child's log lines go to logf; the child is killed at the context's end
+// and always reaped, and a child that dies ends this capture only ("the capture process ...").
+// env holds "NAME=value" settings for the child besides the relay's own environment.
+jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf,
+                               std::vector<std::string> env = {});
+// Runs program's "jetkvm-capture --probe" (at most limit, or until stop): an error naming what a capture lacks
+// on this machine (libraries or GStreamer elements), or none.
+base::Error jetProbeCapture(const std::string& program, base::Duration limit,
+                            std::stop_token stop = {}, const std::vector<std::string>& env = {});
+// The child's side: reads one request from fd in, captures with peers from make and writes the
+// events to fd out. Gives the exit code.
+int jetCaptureChild(int in, int out, const jetPeerFactory& make);
+// The log line of a relay that cannot capture, naming the packages to install.
+std::string jetNoCaptureLine(const base::Error& why);
+
 // The value of the first authToken cookie among Set-Cookie values when it is 1 to 4096 of
 // A-Z a-z 0-9 . _ ~ + / = -; else empty.
 std::string jetAuthCookie(const std::vector<std::string>& setCookies);
@@ -148,7 +165,8 @@ class jetPics {
   std::function<base::Result<std::string>(std::stop_token, base::Duration, const std::string&,
                                           const std::string&)>
       decode = ffmpegJPEG;
-  // Empty: this relay cannot capture video; the status is then no-ffmpeg.
+  // Empty: this relay cannot capture video; the status is then no-ffmpeg. Set before loop, or
+  // later through setCapture.
   jetCaptureFunc capture;
   bool allowLoopback = false;
   base::Duration every = 30 * base::Second;
@@ -163,6 +181,10 @@ class jetPics {
     return base::Error();
   };
 
+  // The capture is being looked for (no-ffmpeg meanwhile, and no "cannot capture" line yet).
+  void deciding();
+  // The capture found, or none with the line that says why; pushes the changed status.
+  void setCapture(jetCaptureFunc f, const std::string& whyNot);
   void setHome(const std::vector<machine>& ms);
   // Takes jetkvm.json as read (an empty object when it was not readable).
   void load(const base::OJson& file);
@@ -242,6 +264,8 @@ class jetPics {
   std::mutex saveMu;  // serialises save; guards saved_; before mu
   std::map<std::string, jetTokenRec> saved_;
   std::atomic<bool> toldNoCapture_{false};
+  bool captureDecided_ = true;  // guarded by mu
+  std::string noCaptureWhy_;    // guarded by mu
   base::TaskGroup sessions_;  // last: its tasks end before the rest goes
 };
 

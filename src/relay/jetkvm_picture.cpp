@@ -227,6 +227,22 @@ bool jetPics::poke(const std::string& id) {
   return dirty;
 }
 
+void jetPics::deciding() {
+  std::lock_guard lk(mu);
+  captureDecided_ = false;
+}
+
+void jetPics::setCapture(jetCaptureFunc f, const std::string& whyNot) {
+  {
+    std::lock_guard lk(mu);
+    capture = std::move(f);
+    noCaptureWhy_ = whyNot;
+    captureDecided_ = true;
+    for (auto& [id, p] : pics_) (void)dirtyLocked(*p);
+  }
+  changed();
+}
+
 void jetPics::tick() {
   std::vector<std::string> ids;
   {
@@ -235,8 +251,16 @@ void jetPics::tick() {
   }
   bool any = false;
   for (auto& id : ids) any = poke(id) || any;
-  if (!toldNoCapture_.exchange(true) && !capture && !ids.empty())
-    logf("jetkvm: no pictures, this build of the relay cannot capture JetKVM video");
+  bool none;
+  std::string why;
+  {
+    std::lock_guard lk(mu);
+    none = captureDecided_ && !capture;
+    why = noCaptureWhy_;
+  }
+  if (none && !ids.empty() && !toldNoCapture_.exchange(true))
+    logf("%s", why.empty() ? "jetkvm: no pictures, this build of the relay cannot capture JetKVM video"
+                           : why);
   if (any) changed();
 }
 
@@ -336,7 +360,13 @@ jetPics::attemptResult jetPics::attempt(const jetCtx& ctx, const std::shared_ptr
     std::lock_guard lk(mu);
     if (ctx.ended() || !mayOfferLocked(*p)) return {};
   }
-  jetCapture got = capture(ctx, p->id, *t, c.token, [this, p, s] { iceConnected(p, s); });
+  jetCaptureFunc cap;
+  {
+    std::lock_guard lk(mu);
+    cap = capture;
+  }
+  if (!cap) return {};
+  jetCapture got = cap(ctx, p->id, *t, c.token, [this, p, s] { iceConnected(p, s); });
   if (got.refused == 401) {
     setVerdict(p, c.token.empty() ? "no-login" : "signed-out");
     return {};

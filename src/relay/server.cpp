@@ -808,6 +808,26 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
     sigs.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
     stop = sigs->token();
   }
+  // JetKVM pictures: each capture runs in a child of this very executable, so the relay never
+  // loads the WebRTC stack; a run of that child first tells, in the background since starting
+  // GStreamer takes seconds, whether it can work here. Started once the stop signals are
+  // blocked, so that none of them lands on this thread.
+  r->jp->deciding();
+  relay* rp = r.get();
+  // GStreamer keeps its list of plugins in the home directory, which the service may not write;
+  // without it every capture would look through all plugins again. The state directory will do.
+  std::vector<std::string> gstEnv;
+  if (!std::getenv("GST_REGISTRY_1_0"))
+    gstEnv.push_back("GST_REGISTRY_1_0=" + st.dir + "/gstreamer-registry.bin");
+  std::jthread probe([rp, logf, gstEnv](std::stop_token tok) {
+    const std::string self = "/proc/self/exe";
+    if (Error cerr = jetProbeCapture(self, 60 * base::Second, tok, gstEnv)) {
+      if (tok.stop_requested()) return;
+      rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
+    } else {
+      rp->jp->setCapture(jetChildCapture(self, false, logf, gstEnv), "");
+    }
+  });
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),
        st.dir);
   if (r->find) logf("answering finds on udp %s", r->find->LocalAddr());
@@ -816,6 +836,8 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
     logf("the link to the backend is kept while an account or a pairing needs it");
   if (ready) ready();
   r->run(stop, *listener);
+  probe.request_stop();
+  probe.join();
   logf("stopped");
   sigs.reset();
   r->find.reset();

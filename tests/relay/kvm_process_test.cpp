@@ -87,6 +87,7 @@ class kvmProcessTest : public ::testing::Test {
     o.env = {"SSL_CERT_FILE=" + certs->pem("ca")};
     if (!every.empty()) o.every = every;
     o.extra = extraFlags;
+    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
     auto [r, rerr] = RelayProcess::Start(o);
     ASSERT_FALSE(rerr) << rerr.Text();
     relay = std::move(r);
@@ -142,6 +143,7 @@ class kvmProcessTest : public ::testing::Test {
   bool withJet = false;
   std::string every;                    // the relay's round period; the default when empty
   std::vector<std::string> extraFlags;  // more relay flags
+  std::vector<std::string> extraEnv;  // more for the relay's environment
   testing::TempDir dir;
   std::unique_ptr<testing::TestCerts> certs;
   std::unique_ptr<testing::KvmStandIn> jet;
@@ -233,15 +235,46 @@ class jetProcessTest : public kvmProcessTest {
  protected:
   void SetUp() override {
     withJet = true;
+    // GStreamer without its plugins: a relay on a machine without the WebRTC packages.
+    extraEnv = {"GST_PLUGIN_SYSTEM_PATH_1_0=" + dir.file("no-plugins"),
+                "GST_PLUGIN_PATH_1_0=", "GST_REGISTRY_1_0=" + dir.file("gst-registry.bin")};
     kvmProcessTest::SetUp();
   }
 };
 
+// The same relay where the capture's libraries and plugins are installed: once its check of the
+// capture process came back, the status is the next condition's (no MQTT session here).
+class jetCaptureProcessTest : public kvmProcessTest {
+ protected:
+  void SetUp() override {
+    withJet = true;
+    kvmProcessTest::SetUp();
+  }
+};
+
+TEST_F(jetCaptureProcessTest, aRelayWithTheWebRTCStackOffersPictures) {
+  ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
+  ASSERT_EQ(ask(3, {{"t", "watch-picture"}, {"machine", "j1"}}), R"({"id":3,"t":"ok"})");
+  OJson s = waitState([](const OJson& v) {
+    OJson k = kvmOf(v, "j1");
+    return k.is_object() && k.value("picture", "") == "needs-mqtt";
+  });
+  EXPECT_EQ(kvmOf(s, "j1")["picture"], "needs-mqtt");
+  EXPECT_FALSE(relay->has("cannot capture"));
+  // GStreamer's plugin list is kept where the relay may write, for the captures after this one.
+  struct stat sb;
+  EXPECT_EQ(::stat(dir.file("state/gstreamer-registry.bin").c_str(), &sb), 0);
+}
+
 TEST_F(jetProcessTest, watchPictureAndConsoleHandOver) {
   ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
-  // This build captures no video: the phones' word for "no pictures here".
+  // This relay captures no video: the phones' word for "no pictures here", and one line that
+  // names the packages.
   OJson s = waitState([](const OJson& v) { return kvmOf(v, "j1").is_object(); });
   EXPECT_EQ(kvmOf(s, "j1")["picture"], "no-ffmpeg");
+  ASSERT_GE(relay->waitFor("cannot capture JetKVM video"), 0) << relay->dump();
+  EXPECT_TRUE(relay->has("the GStreamer elements webrtcbin")) << relay->dump();
+  EXPECT_TRUE(relay->has("install the Debian packages gstreamer1.0-plugins-bad")) << relay->dump();
 
   EXPECT_EQ(ask(3, {{"t", "watch-picture"}, {"machine", "j1"}}), R"({"id":3,"t":"ok"})");
   EXPECT_EQ(ask(4, {{"t", "watch-picture"}, {"machine", "m1"}}), R"({"id":4,"t":"ok"})");
@@ -274,9 +307,9 @@ TEST_F(jetProcessTest, consoleLockedOutCarriesUntil) {
   EXPECT_EQ(r["message"], "the JetKVM has locked this address out");
   EXPECT_GE(r["until"].get<int64_t>(), before + 120);
   EXPECT_LE(r["until"].get<int64_t>(), before + 122);
-  // The log line may follow the reply.
+  // The answer may reach the phone before the log line is written: wait for the lines.
+  EXPECT_GE(relay->waitFor("console of j1 asked by device"), 0) << relay->dump();
   EXPECT_GE(relay->waitFor("jetkvm of j1: console not given, locked-out"), 0) << relay->dump();
-  EXPECT_THAT(relay->dump(), HasSubstr("console of j1 asked by device"));
 }
 
 }  // namespace
