@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkgconf git
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (-fsanitize=fuzzer needs clang 16 for C++20 and its runtime libraries)
+  clang-16 libclang-rt-16-dev
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt
