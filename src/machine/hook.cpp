@@ -204,7 +204,12 @@ std::optional<base::Time> parseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t unix = static_cast<int64_t>(timegm(&tm)) - offset;
-  return base::Time(std::chrono::seconds(unix)) + std::chrono::nanoseconds(nanos);
+  // The clock counts nanoseconds in 64 bits: a date it cannot hold does not decode.
+  using std::chrono::seconds;
+  constexpr int64_t most = std::chrono::floor<seconds>(base::Time::duration::max()).count() - 1;
+  constexpr int64_t least = std::chrono::ceil<seconds>(base::Time::duration::min()).count() + 1;
+  if (unix > most || unix < least) return std::nullopt;
+  return base::Time(seconds(unix)) + std::chrono::nanoseconds(nanos);
 }
 
 std::string stateDirFrom(std::string_view xdgStateHome, std::string_view home) {
