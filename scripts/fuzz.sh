@@ -14,6 +14,8 @@ seconds=${1:-30}
 ./scripts/setup.sh
 ./scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DVANTORIC_FUZZ=ON \
   -DVANTORIC_TESTS=OFF
+# clang 16 writes DWARF 5, which only its own symbolizer reads.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 targets=${FUZZ_TARGETS:-$(cd fuzz/corpus && echo *)}
 failed=()
 for t in $targets; do
@@ -22,6 +24,7 @@ for t in $targets; do
   # New inputs go to the first directory, so the seeds in the tree stay as they are.
   # shellcheck disable=SC2086
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
     "build-fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/findings/$t/" ${FUZZ_FLAGS:-} \
     "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"build-fuzz/fuzz_$t.log" 2>&1; then

@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build pkgconf git
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzz targets (-fsanitize=fuzzer needs clang 16 for C++20 and its runtime libraries)
-  clang-16 libclang-rt-16-dev
+  # fuzz targets: clang 16 (C++20) with its sanitizer runtimes, and llvm-16 for the
+  # symbolizer that names the frames of a finding
+  clang-16 libclang-rt-16-dev llvm-16
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt
