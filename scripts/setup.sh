@@ -11,6 +11,9 @@ packages=(
   # JetKVM pictures: GStreamer's webrtcbin, opened at run time by the capture process only
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   gstreamer1.0-nice libnice10
+  # fuzz targets: clang 16 (C++20) with its sanitizer runtimes, and llvm-16 for the
+  # symbolizer that names the frames of a finding
+  clang-16 libclang-rt-16-dev llvm-16
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt python3-aiortc

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test. Exits non-zero on any failure.
-# VANTORIC_SANITIZE_TESTS=1 also builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs them.
+# The tests run three times: plain (build/), with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
+# VANTORIC_SANITIZE_TESTS=0 skips both sanitizer builds, VANTORIC_FUZZ_SECONDS=0 the fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
-if [[ "${VANTORIC_SANITIZE_TESTS:-0}" == 1 ]]; then
+if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
   ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+  ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON
+  # The relay and the other programs the tests start are build-tsan's and inherit this.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+fi
+if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then
+  ./scripts/fuzz.sh "${VANTORIC_FUZZ_SECONDS:-30}"
 fi

@@ -49,6 +49,11 @@ base::Result<Address> parseAddress(std::string_view addr) {
     return base::Result<Address>{{},
                                  base::Errorf("websocket: %q is not a ws or wss address", addr)};
   };
+  // A control character would end up in the request line or the Host header, where a CR LF
+  // adds header lines of its own.
+  if (std::any_of(addr.begin(), addr.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+    return notWS();
   auto sep = addr.find("://");
   if (sep == std::string_view::npos) return notWS();
   std::string_view scheme = addr.substr(0, sep);

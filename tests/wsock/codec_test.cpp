@@ -30,6 +30,13 @@ TEST(wsockAddress, defaultsPortsAndKeepsHostAsWritten) {
       {"ws://[::1/x", false, "", "", "", "",
        R"(websocket: "ws://[::1/x" is not a ws or wss address)"},
       {"ws:///path", false, "", "", "", "", R"(websocket: "ws:///path" has no host)"},
+      // Control characters would reach the request's first lines.
+      {"ws://h/a\r\nX-Evil: 1", false, "", "", "", "",
+       R"(websocket: "ws://h/a\r\nX-Evil: 1" is not a ws or wss address)"},
+      {"wss://h\n:443/", false, "", "", "", "",
+       R"(websocket: "wss://h\n:443/" is not a ws or wss address)"},
+      {std::string("ws://h/\0", 8), false, "", "", "", "",
+       R"(websocket: "ws://h/\x00" is not a ws or wss address)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
