@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
-  ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON
+  # -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
+  san=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+  ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON "${san[@]}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
-  ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON
+  ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
   # The relay and the other programs the tests start are build-tsan's and inherit this.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
