@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkgconf git
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmarks only: the reference QR encoder the product's own is measured against
+  libqrencode-dev
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt
