@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "base/stream.h"
 #include "channel/crypto.h"
@@ -78,8 +77,52 @@ struct primitives {
   }
 };
 
-// The relay's side of whole handshakes with the phone stand-in over an in-memory pipe; only
-// the relay thread's CPU counts. Beside it, the primitives' bound.
+// The phone's side of a handshake run inside the relay's reads and writes on one thread: the
+// relay's frames reach the stand-in as they are written and its answers wait to be read. The
+// stand-in's own CPU time is kept apart, so what is left is the relay's alone, free of the
+// thread switches a pipe or socket would add.
+class scriptedPhone : public base::Stream {
+ public:
+  explicit scriptedPhone(const phone::Key& key) : hs_(key) { out_ = frame(hs_.Hello()); }
+  double phoneCPU = 0;
+
+  base::Result<size_t> Read(uint8_t* p, size_t n) override {
+    if (pos_ == out_.size()) return {0, base::ErrEOF};
+    size_t k = std::min(n, out_.size() - pos_);
+    std::memcpy(p, out_.data() + pos_, k);
+    pos_ += k;
+    return {k, {}};
+  }
+  base::Error Write(const uint8_t* p, size_t n) override {
+    in_.append(reinterpret_cast<const char*>(p), n);
+    if (in_.size() < 4) return {};
+    size_t len = size_t(uint8_t(in_[0])) << 24 | size_t(uint8_t(in_[1])) << 16 |
+                 size_t(uint8_t(in_[2])) << 8 | size_t(uint8_t(in_[3]));
+    if (in_.size() < 4 + len) return {};
+    double t0 = threadCPU();
+    base::Error err = hs_.ReadServerHello(std::string_view(in_).substr(4, len));
+    if (!err) out_ += frame(hs_.Auth());
+    phoneCPU += threadCPU() - t0;
+    in_.erase(0, 4 + len);
+    return err;
+  }
+  void Close() override {}
+  void SetReadDeadline(base::MonoTime) override {}
+  void SetWriteDeadline(base::MonoTime) override {}
+  std::string RemoteAddr() const override { return "scripted phone"; }
+
+ private:
+  static std::string frame(const std::string& payload) {
+    uint32_t n = uint32_t(payload.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
+  }
+  phone::Handshake hs_;
+  std::string in_, out_;
+  size_t pos_ = 0;
+};
+
+// The relay's side of whole handshakes with the phone stand-in, on one thread; only the
+// relay's CPU counts. Beside it, the primitives' bound.
 void BM_ServerHandshake(benchmark::State& state) {
   auto [id, err] = channel::NewIdentity();
   if (err) return state.SkipWithError(err.Text().c_str());
@@ -87,19 +130,15 @@ void BM_ServerHandshake(benchmark::State& state) {
   primitives ref;
   double mine = 0, bound = 0;
   for (auto _ : state) {
-    auto [a, b] = base::Pipe();
-    std::shared_ptr<base::Stream> relayEnd(std::move(a)), phoneEnd(std::move(b));
-    std::jthread ph([&] { (void)phone::Connect(phoneEnd, key); });
+    auto ph = std::make_shared<scriptedPhone>(key);
     double t0 = threadCPU();
-    auto res = channel::ServerHandshake(relayEnd, id, 10 * base::Second);
+    auto res = channel::ServerHandshake(ph, id, 10 * base::Second);
     double t1 = threadCPU();
     if (res.err) return state.SkipWithError(res.err.Text().c_str());
-    ph.join();
-    double t2 = threadCPU();
     ref.once();
-    double t3 = threadCPU();
-    mine += t1 - t0;
-    bound += t3 - t2;
+    double t2 = threadCPU();
+    mine += t1 - t0 - ph->phoneCPU;
+    bound += t2 - t1;
   }
   const double n = double(state.iterations());
   state.counters["handshake_us"] = mine / n * 1e6;
