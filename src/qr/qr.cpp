@@ -275,65 +275,61 @@ matrix baseMatrix(int version, int size) {
   return m;
 }
 
-// The data modules in placement order, found once for all eight masks.
-struct cell {
-  uint16_t r, c;
+// The data modules in placement order, found once for all eight masks: where each sits, and
+// bit m of flips says whether mask m darkens it.
+struct cells {
+  std::vector<uint32_t> at;  // row × size + column
+  std::vector<uint8_t> flips;
 };
 
+// The mask conditions from each row's and column's residues, so that no module needs a
+// division: r·c mod 3 is (r mod 3)·(c mod 3) mod 3, and so on.
+uint8_t maskFlips(int r, int c) {
+  const int r2 = r % 2, c2 = c % 2, r3 = r % 3, c3 = c % 3;
+  const int rc2 = r2 & c2, rc3 = (r3 * c3) % 3;
+  const bool m[8] = {
+      (r2 ^ c2) == 0,          (r2 == 0),
+      (c3 == 0),               (r3 + c3) % 3 == 0,
+      ((r / 2) + (c / 3)) % 2 == 0, rc2 + rc3 == 0,
+      (rc2 + rc3) % 2 == 0,    ((r2 ^ c2) + rc3) % 2 == 0,
+  };
+  uint8_t f = 0;
+  for (int i = 0; i < 8; i++) f |= uint8_t(m[i]) << i;
+  return f;
+}
+
 // The free modules in the two-column zigzag from the bottom-right corner.
-std::vector<cell> placement(const grid& reserved) {
+cells placement(const grid& reserved) {
   const int size = reserved.size;
-  std::vector<cell> cells;
-  cells.reserve(reserved.m.size());
+  // Each module's flips depend on its row and column only; the table is filled once.
+  std::vector<uint8_t> flipTable(reserved.m.size());
+  for (int r = 0; r < size; r++)
+    for (int c = 0; c < size; c++) flipTable[size_t(r) * size_t(size) + size_t(c)] = maskFlips(r, c);
+  cells out;
+  out.at.reserve(reserved.m.size());
+  out.flips.reserve(reserved.m.size());
   bool up = true;
   for (int right = size - 1; right >= 1; right -= 2) {
     if (right == 6) right = 5;
     for (int k = 0; k < size; k++) {
       const int r = up ? size - 1 - k : k;
       for (int c = right; c >= right - 1; c--) {
-        if (!reserved.at(r, c)) cells.push_back({uint16_t(r), uint16_t(c)});
+        if (reserved.at(r, c)) continue;
+        const uint32_t i = uint32_t(r) * uint32_t(size) + uint32_t(c);
+        out.at.push_back(i);
+        out.flips.push_back(flipTable[i]);
       }
     }
     up = !up;
   }
-  return cells;
-}
-
-template <class F>
-void fillMasked(grid& modules, const std::vector<cell>& cells, const std::vector<uint8_t>& bits,
-                F flip) {
-  for (size_t i = 0; i < cells.size(); i++) {
-    const int r = cells[i].r, c = cells[i].c;
-    modules.at(r, c) = bits[i] ^ uint8_t(flip(r, c));
-  }
+  return out;
 }
 
 // Writes the data bits (one a cell; the remainder bits past the last codeword are 0) under
 // the mask.
-void placeData(grid& modules, const std::vector<cell>& cells, const std::vector<uint8_t>& bits,
-               int mask) {
-  switch (mask) {
-    case 0:
-      return fillMasked(modules, cells, bits, [](int r, int c) { return (r + c) % 2 == 0; });
-    case 1:
-      return fillMasked(modules, cells, bits, [](int r, int) { return r % 2 == 0; });
-    case 2:
-      return fillMasked(modules, cells, bits, [](int, int c) { return c % 3 == 0; });
-    case 3:
-      return fillMasked(modules, cells, bits, [](int r, int c) { return (r + c) % 3 == 0; });
-    case 4:
-      return fillMasked(modules, cells, bits,
-                        [](int r, int c) { return (r / 2 + c / 3) % 2 == 0; });
-    case 5:
-      return fillMasked(modules, cells, bits,
-                        [](int r, int c) { return r * c % 2 + r * c % 3 == 0; });
-    case 6:
-      return fillMasked(modules, cells, bits,
-                        [](int r, int c) { return (r * c % 2 + r * c % 3) % 2 == 0; });
-    default:
-      return fillMasked(modules, cells, bits,
-                        [](int r, int c) { return ((r + c) % 2 + r * c % 3) % 2 == 0; });
-  }
+void placeData(grid& modules, const cells& cs, const std::vector<uint8_t>& bits, int mask) {
+  uint8_t* m = modules.m.data();
+  for (size_t i = 0; i < cs.at.size(); i++) m[cs.at[i]] = bits[i] ^ ((cs.flips[i] >> mask) & 1);
 }
 
 // Writes both copies of the 15-bit format information for level M and mask.
@@ -358,14 +354,12 @@ int linePenalty(const uint8_t* line, int n, size_t stride) {
   int score = 0;
   int run = 1;
   uint32_t last = line[0];
+  // Without branches on the modules, which are as good as random to a branch predictor.
   for (int i = 1; i < n; i++) {
     const uint8_t v = line[size_t(i) * stride];
-    if (v == line[size_t(i - 1) * stride]) {
-      run++;
-    } else {
-      if (run >= 5) score += run - 2;
-      run = 1;
-    }
+    const int same = v == line[size_t(i - 1) * stride];
+    score += (1 - same) * (run >= 5) * (run - 2);
+    run = run * same + 1;
     last = (last << 1 | v) & window;
     if (i >= 10 && (last == fwd || last == rev)) score += 40;
   }
@@ -382,16 +376,16 @@ int penalty(const grid& g) {
     score += linePenalty(m + i, size, size_t(size));
   }
   long dark = 0;
-  for (int r = 0; r < size; r++) {
+  for (uint8_t v : g.m) dark += v;
+  for (int r = 0; r + 1 < size; r++) {
     const uint8_t* row = m + size_t(r) * size_t(size);
     const uint8_t* next = row + size;
-    for (int c = 0; c < size; c++) {
-      dark += row[c];
-      if (r + 1 < size && c + 1 < size) {
-        const uint8_t v = row[c];
-        if (row[c + 1] == v && next[c] == v && next[c + 1] == v) score += 3;
-      }
+    int blocks = 0;
+    for (int c = 0; c + 1 < size; c++) {
+      const uint8_t v = row[c];
+      blocks += ((v ^ row[c + 1]) | (v ^ next[c]) | (v ^ next[c + 1])) == 0;
     }
+    score += 3 * blocks;
   }
   const long total = static_cast<long>(size) * size;
   score += static_cast<int>(10 * (std::labs(20 * dark - 10 * total) / total));
@@ -425,8 +419,8 @@ base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
   const int size = 4 * version + 17;
   const std::vector<uint8_t> codewords = interleave(version, dataBits(text, version));
   const matrix base = baseMatrix(version, size);
-  const std::vector<cell> cells = placement(base.reserved);
-  std::vector<uint8_t> bits(cells.size(), 0);
+  const cells cs = placement(base.reserved);
+  std::vector<uint8_t> bits(cs.at.size(), 0);
   for (size_t i = 0; i < bits.size() && i < codewords.size() * 8; i++) {
     bits[i] = (codewords[i / 8] >> (7 - i % 8)) & 1;
   }
@@ -441,7 +435,7 @@ base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
   int best = -1;
   for (int m = first; m <= last; m++) {
     grid modules = base.modules;
-    placeData(modules, cells, bits, m);
+    placeData(modules, cs, bits, m);
     setFormat(modules, m);
     const int score = first == last ? 0 : penalty(modules);
     if (best < 0 || score < best) {
