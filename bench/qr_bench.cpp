@@ -33,9 +33,9 @@ void encodeBeside(benchmark::State& state, const std::string& text) {
     double t1 = threadCPU();
     if (code.err) return state.SkipWithError(code.err.Text().c_str());
     version = code.value.Version();
-    QRcode* q = QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(
-                                                        text.data()),
-                                  version, QR_ECLEVEL_M);
+    QRcode* q =
+        QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
+                          version, QR_ECLEVEL_M);
     double t2 = threadCPU();
     if (q == nullptr || q->version != version) return state.SkipWithError("libqrencode failed");
     QRcode_free(q);

@@ -1,10 +1,11 @@
 // Load on a real relay process: one phone, then 64 paired phones on loopback, each sending
 // "ping" and waiting for its reply, a fixed number of times; the one phone beside a raw TCP
 // echo of 64 bytes in the same run, both pinned with their peer to one core. System calls
-// are counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports requests per second, the round-trip's 50th
-// and 99th percentiles, and the relay's peak resident memory (VmHWM). The same through the
-// backend link, with the Python backend stand-in bridging phones on loopback: one phone's
-// round-trip beside a LAN phone's in the same run, and 64 phones through the one link.
+// are counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports
+// requests per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident
+// memory (VmHWM). The same through the backend link, with the Python backend stand-in bridging
+// phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 64 phones
+// through the one link.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,8 +81,8 @@ class syscallCount {
       dup2(fd, 2);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", flag,
-             target.c_str(), static_cast<char*>(nullptr));
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", flag, target.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fd);

@@ -41,8 +41,7 @@ std::string encodedPoint(EVP_PKEY* k) {
   std::string out(65, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, o, out.size(),
-                                      &len) &&
+  if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, o, out.size(), &len) &&
       len == 65 && out[0] == 0x04) {
     return out;
   }
@@ -277,10 +276,10 @@ bool VerifyP256(const PublicKey& key, std::string_view msg, std::string_view sig
   int n = i2d_ECDSA_SIG(s.get(), &dp);
   if (n <= 0) return false;
   mdctxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, sha256MD(), nullptr, keyAccess::get(key)) >
-                0 &&
-            EVP_DigestVerify(ctx.get(), der, size_t(n), bytes(msg), msg.size()) == 1;
+  bool ok =
+      ctx &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, sha256MD(), nullptr, keyAccess::get(key)) > 0 &&
+      EVP_DigestVerify(ctx.get(), der, size_t(n), bytes(msg), msg.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -410,8 +409,7 @@ void GCM::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, 
   // As with AEAD::Seal, a failure here is a bug (no key) or out of memory.
   if (c == nullptr || n > size_t(INT32_MAX) ||
       EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(c, out, &k, in, int(n)) != 1 ||
-      EVP_EncryptFinal_ex(c, out + k, &k) != 1 ||
+      EVP_EncryptUpdate(c, out, &k, in, int(n)) != 1 || EVP_EncryptFinal_ex(c, out + k, &k) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(TagSize), tag) != 1) {
     std::abort();
   }

@@ -66,7 +66,8 @@ class Session {
   // counts the bytes taken, for telling the end of the stream from its end inside a frame.
   base::Error take(uint8_t* dst, size_t n, size_t* took);
 
-  std::mutex sendMu_;  // guards send_, sendN_ and the order of frames on conn_; held across the write
+  std::mutex
+      sendMu_;  // guards send_, sendN_ and the order of frames on conn_; held across the write
   GCM send_;
   uint64_t sendN_ = 0;
 

@@ -288,10 +288,14 @@ uint8_t maskFlips(int r, int c) {
   const int r2 = r % 2, c2 = c % 2, r3 = r % 3, c3 = c % 3;
   const int rc2 = r2 & c2, rc3 = (r3 * c3) % 3;
   const bool m[8] = {
-      (r2 ^ c2) == 0,          (r2 == 0),
-      (c3 == 0),               (r3 + c3) % 3 == 0,
-      ((r / 2) + (c / 3)) % 2 == 0, rc2 + rc3 == 0,
-      (rc2 + rc3) % 2 == 0,    ((r2 ^ c2) + rc3) % 2 == 0,
+      (r2 ^ c2) == 0,
+      (r2 == 0),
+      (c3 == 0),
+      (r3 + c3) % 3 == 0,
+      ((r / 2) + (c / 3)) % 2 == 0,
+      rc2 + rc3 == 0,
+      (rc2 + rc3) % 2 == 0,
+      ((r2 ^ c2) + rc3) % 2 == 0,
   };
   uint8_t f = 0;
   for (int i = 0; i < 8; i++) f |= uint8_t(m[i]) << i;
@@ -304,7 +308,8 @@ cells placement(const grid& reserved) {
   // Each module's flips depend on its row and column only; the table is filled once.
   std::vector<uint8_t> flipTable(reserved.m.size());
   for (int r = 0; r < size; r++)
-    for (int c = 0; c < size; c++) flipTable[size_t(r) * size_t(size) + size_t(c)] = maskFlips(r, c);
+    for (int c = 0; c < size; c++)
+      flipTable[size_t(r) * size_t(size) + size_t(c)] = maskFlips(r, c);
   cells out;
   out.at.reserve(reserved.m.size());
   out.flips.reserve(reserved.m.size());

@@ -64,7 +64,8 @@ TEST(Crypto, pointsOffTheCurveAreRefused) {
   std::string wrongPrefix = good;
   wrongPrefix[0] = 0x06;
   // X = p, one past the field: never a coordinate.
-  std::string xIsP = "\x04" + unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff") +
+  std::string xIsP = "\x04" +
+                     unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff") +
                      good.substr(33);
   const struct {
     const char* name;

@@ -214,10 +214,10 @@ TEST_F(records, deviceByIDSeesEveryChangeMadeElsewhere) {
     std::string role1;
   } steps[] = {
       {"as written", [] {}, true, true, "use"},
-      {"removed by another handle", [&] { ASSERT_FALSE(other.removeDevice(id2).err); }, true,
-       false, "use"},
-      {"role changed by another handle",
-       [&] { ASSERT_FALSE(other.setRole(id1, "").err); }, true, false, ""},
+      {"removed by another handle", [&] { ASSERT_FALSE(other.removeDevice(id2).err); }, true, false,
+       "use"},
+      {"role changed by another handle", [&] { ASSERT_FALSE(other.setRole(id1, "").err); }, true,
+       false, ""},
       {"added by another handle",
        [&] { ASSERT_FALSE(other.addDeviceWith(pub(2), FromUnix(1), {}).err); }, true, true, ""},
       {"edited in place, longer",
