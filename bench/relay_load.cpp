@@ -1,9 +1,21 @@
-// Load on a real relay process: 64 paired phones on loopback, each sending "ping" and waiting
-// for its reply, a fixed number of times. Reports requests per second, the round-trip's 50th
-// and 99th percentiles, and the relay's peak resident memory (VmHWM). The same through the
-// backend link, with the Python backend stand-in bridging phones on loopback: one phone's
-// round-trip beside a LAN phone's in the same run, and 64 phones through the one link.
+// Load on a real relay process: one phone, then 64 paired phones on loopback, each sending
+// "ping" and waiting for its reply, a fixed number of times; the one phone beside a raw TCP
+// echo of 64 bytes in the same run, both pinned with their peer to one core. System calls
+// are counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports
+// requests per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident
+// memory (VmHWM). The same through the backend link, with the Python backend stand-in bridging
+// phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 64 phones
+// through the one link.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +62,179 @@ double cpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; i++)
     if (i >= 14) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<double> pings(phone::Conn& c, int count);
+
+// System calls made by a process or one thread while it runs, counted by perf.
+class syscallCount {
+ public:
+  // target is "-p" with a process id or "-t" with a thread id.
+  syscallCount(const char* flag, pid_t id) {
+    char path[] = "/tmp/vantoric-bench-perf-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return;
+    out_ = path;
+    std::string target = std::to_string(id);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fd, 2);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", flag, target.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fd);
+    // perf attaches after it starts; a short pause lets it before the counted work begins.
+    usleep(300 * 1000);
+  }
+  // The count so far, ending perf; -1 when it could not count.
+  double stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::ifstream f(out_);
+    std::string line;
+    double n = -1;
+    while (std::getline(f, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) n = std::atof(line.c_str());
+    unlink(out_.c_str());
+    pid_ = -1;
+    return n;
+  }
+  ~syscallCount() {
+    if (pid_ > 0) stop();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+// Pins every thread of pid (and the threads they start later) to cpu.
+void pinProcess(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') sched_setaffinity(pid_t(std::atoi(e->d_name)), sizeof set, &set);
+    closedir(d);
+  }
+}
+
+void pinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+double percentileOf(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// A raw TCP echo of 64-byte messages on loopback: its round-trips and the echo thread's
+// system calls per message.
+struct echoFigures {
+  std::vector<double> rtt;
+  double syscalls = -1;
+};
+echoFigures rawEcho(int count) {
+  echoFigures out;
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+    return out;
+  std::atomic<pid_t> echoTID = 0;
+  std::jthread echo([&] {
+    pinThisThread(0);
+    echoTID = pid_t(syscall(SYS_gettid));
+    int c = accept(ls, nullptr, nullptr);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[64];
+    for (;;) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0 || send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+    }
+    close(c);
+  });
+  pinThisThread(0);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return out;
+  while (echoTID == 0) std::this_thread::yield();
+  char msg[64] = "ping";
+  syscallCount sc("-t", echoTID);
+  for (int i = 0; i < count; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t got = 0;
+    if (send(c, msg, sizeof msg, MSG_NOSIGNAL) != sizeof msg) break;
+    while (got < sizeof msg) {
+      ssize_t n = recv(c, msg + got, sizeof msg - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    out.rtt.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  out.syscalls = sc.stop() / double(count);
+  close(c);
+  close(ls);
+  return out;
+}
+
+// One phone pinging the relay, phone and relay pinned to one core, beside a raw TCP echo
+// pinned the same way in the same run. ratio_p50 = the phone's p50 over the echo's.
+void BM_PingOnePhone(benchmark::State& state) {
+  const int count = int(state.range(0));
+  testing::TempDir dir;
+  testing::RelayProcess::Options o;
+  o.state = dir.path();
+  o.every = "10s";
+  auto [relay, err] = testing::RelayProcess::Start(o);
+  if (err) return state.SkipWithError(err.Text().c_str());
+  relayStore st(dir.path(), int(geteuid()));
+  phone::Key key = phone::Key::New();
+  deviceRec rec;
+  rec.Name = "bench";
+  if (auto r = st.addDeviceWith(key.pub, std::chrono::system_clock::now(), rec); r.err)
+    return state.SkipWithError(r.err.Text().c_str());
+  auto [s, derr] = base::DialTCP(relay->addr(), 10 * base::Second);
+  if (derr) return state.SkipWithError(derr.Text().c_str());
+  auto [c, herr] = phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key);
+  if (herr) return state.SkipWithError(herr.Text().c_str());
+  for (auto _ : state) {
+    echoFigures echo = rawEcho(count);
+    if (echo.rtt.empty()) return state.SkipWithError("the echo failed");
+    pinProcess(relay->pid(), 0);
+    pinThisThread(0);
+    (void)pings(*c, 100);  // warm up on the pinned core
+    double cpu0 = cpuSeconds(relay->pid());
+    syscallCount sc("-p", relay->pid());
+    auto rtt = pings(*c, count);
+    double calls = sc.stop();
+    double cpu = cpuSeconds(relay->pid()) - cpu0;
+    if (rtt.empty()) return state.SkipWithError("a ping failed");
+    state.counters["p50_us"] = percentileOf(rtt, 0.5);
+    state.counters["p99_us"] = percentileOf(rtt, 0.99);
+    state.counters["echo_p50_us"] = percentileOf(echo.rtt, 0.5);
+    state.counters["echo_p99_us"] = percentileOf(echo.rtt, 0.99);
+    state.counters["ratio_p50"] = percentileOf(rtt, 0.5) / percentileOf(echo.rtt, 0.5);
+    state.counters["syscalls_per_req"] = calls < 0 ? -1 : calls / count;
+    state.counters["echo_syscalls_per_req"] = echo.syscalls;
+    state.counters["relay_cpu_us_per_req"] = cpu * 1e6 / count;
+  }
 }
 
 void BM_RelayPing64Phones(benchmark::State& state) {
@@ -99,6 +284,7 @@ void BM_RelayPing64Phones(benchmark::State& state) {
   std::atomic<int> failures = 0;
   double seconds = 0;
   double cpuBefore = cpuSeconds(relay->pid());
+  syscallCount sc("-p", relay->pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     {
@@ -123,6 +309,7 @@ void BM_RelayPing64Phones(benchmark::State& state) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
   }
+  double calls = sc.stop();
   int64_t peakKiB = peakRSSKiB(relay->pid());
   double cpuUsed = cpuSeconds(relay->pid()) - cpuBefore;
   relay->Stop();
@@ -143,9 +330,11 @@ void BM_RelayPing64Phones(benchmark::State& state) {
   // The relay's own work per request, which a busy machine does not inflate as it does the
   // round-trip.
   state.counters["relay_cpu_us_per_req"] = cpuUsed * 1e6 / double(all.size());
+  state.counters["syscalls_per_req"] = calls < 0 ? -1 : calls / double(all.size());
   state.counters["rss_idle_KiB"] = double(idleKiB);
   state.counters["rss_peak_KiB"] = double(peakKiB);
 }
+BENCHMARK(BM_PingOnePhone)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayPing64Phones)
     ->Arg(200)
     ->Iterations(1)

@@ -3,6 +3,7 @@
 // file_linux.cpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,18 @@ Result<bool> WriteFileNew(const std::string& path, std::string_view data, int mo
 // Writes or replaces path in one step (temporary file, flush, rename). Readers see either
 // the old content or the new. No temporary file is left behind on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, int mode);
+
+// What tells one version of a file from another without reading it: device and inode (a
+// file replaced by WriteFileAtomic has a new one), size, and the modification and change
+// times in nanoseconds. An edit in place that keeps the size within one tick of the file
+// system's clock can go unseen; every writer here replaces the file.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// One stat of path. A missing file gives an error for which IsNotExist is true.
+Result<FileStamp> StatFile(const std::string& path);
 
 // The whole file. A missing file gives an error for which IsNotExist is true.
 Result<std::string> ReadFile(const std::string& path);

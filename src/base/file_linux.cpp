@@ -147,6 +147,15 @@ Result<int> OpenNoFollow(const std::string& path, int flags, int mode) {
   return {-1, pathErr("open", path, e)};
 }
 
+Result<FileStamp> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, pathErr("stat", path, errno)};
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), ns(st.st_mtim),
+           ns(st.st_ctim)},
+          {}};
+}
+
 bool IsNotExist(const Error& err) {
   auto* e = err.As<pathError>();
   return e != nullptr && e->errnum == ENOENT;

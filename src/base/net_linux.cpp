@@ -104,14 +104,26 @@ class tcpConn : public Stream {
     ::close(fd_);
   }
 
+  // Reads and writes try the socket first and poll only when it would block, but a read
+  // after one that drained the socket polls first: then the bytes are rarely there yet (a
+  // request's answer has not come), and a failed try would cost a call of its own. A passed
+  // deadline fails the call even when bytes are waiting.
   Result<size_t> Read(uint8_t* p, size_t n) override {
+    bool wait = drained_;
     for (;;) {
       if (closed_) return {0, ErrClosed};
-      Error err = waitFor(POLLIN, readDeadline());
-      if (err) return {0, err};
+      if (wait) {
+        if (Error err = waitFor(POLLIN, readDeadline())) return {0, err};
+      } else if (passed(readDeadline())) {
+        return {0, ErrTimeout};
+      }
       ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
-      if (k > 0) return {static_cast<size_t>(k), {}};
+      if (k > 0) {
+        drained_ = size_t(k) < n;
+        return {static_cast<size_t>(k), {}};
+      }
       if (k == 0) return {0, closed_ ? ErrClosed : ErrEOF};
+      if (errno == EAGAIN) wait = true;
       if (errno == EAGAIN || errno == EINTR) continue;
       if (closed_) return {0, ErrClosed};
       return {0, SysError("read", errno)};
@@ -119,16 +131,22 @@ class tcpConn : public Stream {
   }
 
   Error Write(const uint8_t* p, size_t n) override {
+    bool wait = false;
     while (n > 0) {
       if (closed_) return ErrClosed;
-      Error err = waitFor(POLLOUT, writeDeadline());
-      if (err) return err;
+      if (wait) {
+        if (Error err = waitFor(POLLOUT, writeDeadline())) return err;
+      } else if (passed(writeDeadline())) {
+        return ErrTimeout;
+      }
       ssize_t k = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (k < 0) {
+        if (errno == EAGAIN) wait = true;
         if (errno == EAGAIN || errno == EINTR) continue;
         if (closed_) return ErrClosed;
         return SysError("write", errno);
       }
+      wait = false;
       p += k;
       n -= static_cast<size_t>(k);
     }
@@ -152,6 +170,7 @@ class tcpConn : public Stream {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  static bool passed(MonoTime d) { return d != MonoTime{} && MonoNow() >= d; }
   MonoTime readDeadline() {
     std::lock_guard lk(mu_);
     return rd_;
@@ -176,6 +195,7 @@ class tcpConn : public Stream {
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> drained_{true};  // the last read took less than it asked for
   std::mutex mu_;  // guards rd_, wd_
   MonoTime rd_{}, wd_{};
 };

@@ -18,11 +18,62 @@
 
 namespace vantoric::channel {
 
+namespace {
+
+std::shared_ptr<void> shareKey(EVP_PKEY* p) {
+  return std::shared_ptr<void>(p, [](void* q) { EVP_PKEY_free(static_cast<EVP_PKEY*>(q)); });
+}
+
+bool onP256(EVP_PKEY* k) {
+  if (!EVP_PKEY_is_a(k, "EC")) return false;
+  char name[64];
+  size_t len = 0;
+  if (!EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len)) {
+    return false;
+  }
+  std::string_view n(name, len);
+  return n == "prime256v1" || n == "P-256";
+}
+
+// The uncompressed point of a P-256 key, in one call; empty on failure. A key read from a file
+// may carry the compressed form, which is then rebuilt from its coordinates.
+std::string encodedPoint(EVP_PKEY* k) {
+  std::string out(65, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, o, out.size(), &len) &&
+      len == 65 && out[0] == 0x04) {
+    return out;
+  }
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  bool ok = EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_EC_PUB_X, &x) &&
+            EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
+  ok = ok && BN_bn2binpad(x, o + 1, 32) == 32 && BN_bn2binpad(y, o + 33, 32) == 32;
+  BN_free(x);
+  BN_free(y);
+  ERR_clear_error();
+  if (!ok) return {};
+  out[0] = 0x04;
+  return out;
+}
+
+}  // namespace
+
 struct keyAccess {
   static EVP_PKEY* get(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.k_.get()); }
-  static PrivateKey wrap(EVP_PKEY* p) {
+  static EVP_PKEY* get(const PublicKey& k) { return static_cast<EVP_PKEY*>(k.k_.get()); }
+  // knownP256 skips asking the key for its group, for keys made here on P-256.
+  static PrivateKey wrap(EVP_PKEY* p, bool knownP256 = false) {
     PrivateKey k;
-    k.k_ = std::shared_ptr<void>(p, [](void* q) { EVP_PKEY_free(static_cast<EVP_PKEY*>(q)); });
+    k.k_ = shareKey(p);
+    if (knownP256 || onP256(p)) k.pub_ = encodedPoint(p);
+    return k;
+  }
+  static PublicKey wrapPublic(EVP_PKEY* p, std::string_view point) {
+    PublicKey k;
+    k.k_ = shareKey(p);
+    k.point_ = std::string(point);
     return k;
   }
 };
@@ -46,63 +97,56 @@ using pctxPtr = std::unique_ptr<EVP_PKEY_CTX, deleter<EVP_PKEY_CTX, EVP_PKEY_CTX
 using mdctxPtr = std::unique_ptr<EVP_MD_CTX, deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using cctxPtr = std::unique_ptr<EVP_CIPHER_CTX, deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using sigPtr = std::unique_ptr<ECDSA_SIG, deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using bnPtr = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_free>>;
 
 Error failed(const char* what) { return Error::New(std::string(what) + " failed"); }
+
+// The P-256 domain parameters, made once: a key built from them skips looking up and setting
+// up the group, which costs three times what importing the point does.
+EVP_PKEY* p256Params() {
+  static EVP_PKEY* params = [] {
+    pctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    char group[] = "prime256v1";
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* k = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEY_PARAMETERS, p) <= 0) {
+      return static_cast<EVP_PKEY*>(nullptr);
+    }
+    return k;
+  }();
+  return params;
+}
 
 // The public key of an uncompressed P-256 point, or null; the library checks that the point
 // lies on the curve.
 pkeyPtr pointKey(std::string_view point) {
-  if (point.size() != 65 || point[0] != 0x04) return nullptr;
-  pctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()),
-                                        point.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) <= 0) return nullptr;
-  return pkeyPtr(k);
+  if (point.size() != 65 || point[0] != 0x04 || p256Params() == nullptr) return nullptr;
+  pkeyPtr k(EVP_PKEY_new());
+  if (!k || EVP_PKEY_copy_parameters(k.get(), p256Params()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(k.get(), bytes(point), point.size()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return k;
 }
 
 }  // namespace
 
-bool PrivateKey::IsP256() const {
-  EVP_PKEY* k = keyAccess::get(*this);
-  if (k == nullptr || !EVP_PKEY_is_a(k, "EC")) return false;
-  char name[64];
-  size_t len = 0;
-  if (!EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len)) {
-    return false;
-  }
-  std::string_view n(name, len);
-  return n == "prime256v1" || n == "P-256";
-}
-
-std::string PrivateKey::PublicPoint() const {
-  if (!IsP256()) return {};
-  EVP_PKEY* k = keyAccess::get(*this);
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  bool ok = EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_EC_PUB_X, &x) &&
-            EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
-  bnPtr xp(x), yp(y);
-  if (!ok) return {};
-  std::string out(65, '\0');
-  out[0] = 0x04;
-  if (BN_bn2binpad(x, bytes(out) + 1, 32) != 32 || BN_bn2binpad(y, bytes(out) + 33, 32) != 32) {
-    return {};
-  }
-  return out;
+Result<PublicKey> PublicKey::FromPoint(std::string_view point) {
+  pkeyPtr k = pointKey(point);
+  if (!k) return {{}, Error::New("not a P-256 point")};
+  return {keyAccess::wrapPublic(k.release(), point), {}};
 }
 
 Result<PrivateKey> GenerateP256() {
   EVP_PKEY* k = EVP_EC_gen("P-256");
   if (k == nullptr) return {{}, failed("generating a P-256 key")};
-  return {keyAccess::wrap(k), {}};
+  PrivateKey key = keyAccess::wrap(k, true);
+  if (!key.IsP256()) return {{}, failed("generating a P-256 key")};
+  return {std::move(key), {}};
 }
 
 Result<std::string> MarshalPKCS8(const PrivateKey& key) {
@@ -162,36 +206,44 @@ bool DecodeFirstPEM(std::string_view data, std::string* der) {
 bool IsP256Point(std::string_view point) { return pointKey(point) != nullptr; }
 
 Result<std::string> ECDH(const PrivateKey& key, std::string_view peer) {
-  pkeyPtr pk = pointKey(peer);
-  if (!pk) return {{}, Error::New("not a P-256 point")};
+  auto [pk, err] = PublicKey::FromPoint(peer);
+  if (err) return {{}, err};
+  return ECDH(key, pk);
+}
+
+Result<std::string> ECDH(const PrivateKey& key, const PublicKey& peer) {
+  if (!peer) return {{}, Error::New("not a P-256 point")};
   pctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, keyAccess::get(key), nullptr));
-  size_t n = 0;
+  std::string z(32, '\0');
+  size_t n = z.size();
+  // The peer was checked on the curve when imported; P-256 has cofactor 1, so that check is
+  // the whole validation and the library's own (a scalar multiplication) would repeat it.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), pk.get(), 1) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &n) <= 0) {
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), keyAccess::get(peer), 0) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), bytes(z), &n) <= 0 || n != 32) {
     return {{}, failed("ECDH")};
   }
-  std::string z(n, '\0');
-  if (EVP_PKEY_derive(ctx.get(), bytes(z), &n) <= 0 || n != 32) return {{}, failed("ECDH")};
-  z.resize(n);
   return {std::move(z), {}};
 }
+
+namespace {
+const EVP_MD* sha256MD() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+}  // namespace
 
 Result<std::string> SignP256(const PrivateKey& key, std::string_view msg) {
   if (!key.IsP256()) return {{}, Error::New("not a P-256 key")};
   mdctxPtr ctx(EVP_MD_CTX_new());
-  size_t n = 0;
+  unsigned char der[80];  // a DER P-256 signature is at most 72 bytes
+  size_t n = sizeof der;
   if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, keyAccess::get(key),
-                            nullptr) <= 0 ||
-      EVP_DigestSign(ctx.get(), nullptr, &n, bytes(msg), msg.size()) <= 0) {
+      EVP_DigestSignInit(ctx.get(), nullptr, sha256MD(), nullptr, keyAccess::get(key)) <= 0 ||
+      EVP_DigestSign(ctx.get(), der, &n, bytes(msg), msg.size()) <= 0) {
     return {{}, failed("signing")};
   }
-  std::string der(n, '\0');
-  if (EVP_DigestSign(ctx.get(), bytes(der), &n, bytes(msg), msg.size()) <= 0) {
-    return {{}, failed("signing")};
-  }
-  const unsigned char* p = bytes(der);
+  const unsigned char* p = der;
   sigPtr sig(d2i_ECDSA_SIG(nullptr, &p, long(n)));
   if (!sig) return {{}, failed("signing")};
   std::string out(64, '\0');
@@ -204,8 +256,12 @@ Result<std::string> SignP256(const PrivateKey& key, std::string_view msg) {
 
 bool VerifyP256(std::string_view point, std::string_view msg, std::string_view sig) {
   if (sig.size() != 64) return false;
-  pkeyPtr pk = pointKey(point);
-  if (!pk) return false;
+  auto [pk, err] = PublicKey::FromPoint(point);
+  return !err && VerifyP256(pk, msg, sig);
+}
+
+bool VerifyP256(const PublicKey& key, std::string_view msg, std::string_view sig) {
+  if (sig.size() != 64 || !key) return false;
   sigPtr s(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(bytes(sig), 32, nullptr);
   BIGNUM* ss = BN_bin2bn(bytes(sig) + 32, 32, nullptr);
@@ -214,15 +270,16 @@ bool VerifyP256(std::string_view point, std::string_view msg, std::string_view s
     BN_free(ss);
     return false;
   }
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(s.get(), &der);
+  unsigned char der[80];
+  unsigned char* dp = der;
+  if (i2d_ECDSA_SIG(s.get(), nullptr) > int(sizeof der)) return false;
+  int n = i2d_ECDSA_SIG(s.get(), &dp);
   if (n <= 0) return false;
   mdctxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx &&
-            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, pk.get(),
-                                    nullptr) > 0 &&
-            EVP_DigestVerify(ctx.get(), der, size_t(n), bytes(msg), msg.size()) == 1;
-  OPENSSL_free(der);
+  bool ok =
+      ctx &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, sha256MD(), nullptr, keyAccess::get(key)) > 0 &&
+      EVP_DigestVerify(ctx.get(), der, size_t(n), bytes(msg), msg.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -246,9 +303,8 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
 
 Result<std::string> HKDFSHA256(std::string_view ikm, std::string_view salt, std::string_view info,
                                size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
   if (ctx == nullptr) return {{}, failed("HKDF")};
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -323,6 +379,52 @@ Result<std::string> AEAD::Open(std::string_view nonce, std::string_view sealed,
     return {{}, bad};
   }
   return {std::move(out), {}};
+}
+
+struct GCM::ctxs {
+  cctxPtr seal{EVP_CIPHER_CTX_new()}, open{EVP_CIPHER_CTX_new()};
+};
+
+GCM::GCM() = default;
+GCM::~GCM() = default;
+GCM::GCM(GCM&&) noexcept = default;
+GCM& GCM::operator=(GCM&&) noexcept = default;
+
+Result<GCM> GCM::New(std::string_view key) {
+  if (key.size() != 32) return {{}, Error::New("AES-256-GCM needs a 32-byte key")};
+  GCM g;
+  g.c_ = std::make_unique<ctxs>();
+  // The key schedule is made here once; each message sets only its nonce.
+  if (!g.c_->seal || !g.c_->open ||
+      EVP_EncryptInit_ex(g.c_->seal.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nullptr) != 1 ||
+      EVP_DecryptInit_ex(g.c_->open.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nullptr) != 1) {
+    return {{}, failed("AES-256-GCM set-up")};
+  }
+  return {std::move(g), {}};
+}
+
+void GCM::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, uint8_t* tag) {
+  EVP_CIPHER_CTX* c = c_ ? c_->seal.get() : nullptr;
+  int k = 0;
+  // As with AEAD::Seal, a failure here is a bug (no key) or out of memory.
+  if (c == nullptr || n > size_t(INT32_MAX) ||
+      EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(c, out, &k, in, int(n)) != 1 || EVP_EncryptFinal_ex(c, out + k, &k) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(TagSize), tag) != 1) {
+    std::abort();
+  }
+}
+
+bool GCM::Open(const uint8_t* nonce, const uint8_t* in, size_t n, const uint8_t* tag,
+               uint8_t* out) {
+  EVP_CIPHER_CTX* c = c_ ? c_->open.get() : nullptr;
+  int k = 0;
+  return c != nullptr && n <= size_t(INT32_MAX) &&
+         EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_DecryptUpdate(c, out, &k, in, int(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(TagSize), const_cast<uint8_t*>(tag)) ==
+             1 &&
+         EVP_DecryptFinal_ex(c, out + k, &k) == 1;
 }
 
 }  // namespace vantoric::channel

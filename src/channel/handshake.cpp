@@ -77,14 +77,16 @@ Result<std::unique_ptr<Session>> handshake(const std::shared_ptr<base::Stream>& 
   if (err) return {{}, err};
   if (hello[0] != version) return {{}, ErrVersion};
   if (hello.size() != 66) return {{}, ErrMalformed};
-  std::string ec = hello.substr(1);
-  if (!IsP256Point(ec)) return {{}, ErrMalformed};
+  // Imported and checked once; the ECDH below uses the same key.
+  auto [ecKey, eerr] = PublicKey::FromPoint(std::string_view(hello).substr(1));
+  if (eerr) return {{}, ErrMalformed};
+  const std::string& ec = ecKey.Point();
 
   auto [eph, gerr] = GenerateP256();
   if (gerr) return {{}, gerr};
-  auto [z, zerr] = ECDH(eph, ec);
+  auto [z, zerr] = ECDH(eph, ecKey);
   if (zerr) return {{}, ErrMalformed};
-  std::string es = eph.PublicPoint();
+  const std::string& es = eph.PublicPoint();
 
   std::string th;
   auto [hk, kerr] = handshakeKeys(z, ec, es, &th);

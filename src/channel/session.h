@@ -62,12 +62,21 @@ class Session {
   std::shared_ptr<base::Stream> conn_;
   const std::string peer_, th2_;
 
-  std::mutex sendMu_;  // guards sendN_ and the order of frames on conn_; held across the write
-  AEAD sendAEAD_;
+  // n bytes for Recv: first those an earlier read brought, then from the stream; *took
+  // counts the bytes taken, for telling the end of the stream from its end inside a frame.
+  base::Error take(uint8_t* dst, size_t n, size_t* took);
+
+  std::mutex
+      sendMu_;  // guards send_, sendN_ and the order of frames on conn_; held across the write
+  GCM send_;
   uint64_t sendN_ = 0;
 
-  AEAD recvAEAD_;
-  uint64_t recvN_ = 0;  // the one reader's
+  // The one reader's. A read asks for up to readAhead bytes, so a small frame's header and
+  // payload come in one call; what it brings past the frame waits in rbuf_.
+  GCM recv_;
+  uint64_t recvN_ = 0;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 }  // namespace vantoric::channel

@@ -12,7 +12,16 @@ namespace vantoric::qr {
 
 namespace {
 
-using grid = std::vector<std::vector<bool>>;
+// Modules row by row, one byte each (1 = dark): plain loads and stores where a vector<bool>
+// would shift and mask for every module.
+struct grid {
+  int size = 0;
+  std::vector<uint8_t> m;
+  grid() = default;
+  explicit grid(int n) : size(n), m(size_t(n) * size_t(n)) {}
+  uint8_t& at(int r, int c) { return m[size_t(r) * size_t(size) + size_t(c)]; }
+  uint8_t at(int r, int c) const { return m[size_t(r) * size_t(size) + size_t(c)]; }
+};
 
 // One group of equal error-correction blocks: how many, and their total and data codewords.
 struct blockGroup {
@@ -131,10 +140,8 @@ std::vector<uint8_t> dataBits(std::string_view text, int version) {
   return out;
 }
 
-// The e error-correction codewords of one data block: the remainder of data(x)·x^e divided by
-// the generator ∏(x − α^i), i = 0 .. e−1.
-std::vector<uint8_t> rsRemainder(const std::vector<uint8_t>& data, int e) {
-  // gen[0] is the leading coefficient (always 1) and is left implicit in the division.
+// The generator ∏(x − α^i), i = 0 .. e−1, highest coefficient first.
+std::vector<uint8_t> rsGenerator(int e) {
   std::vector<uint8_t> gen{1};
   for (int i = 0; i < e; i++) {
     std::vector<uint8_t> next(gen.size() + 1, 0);
@@ -144,12 +151,23 @@ std::vector<uint8_t> rsRemainder(const std::vector<uint8_t>& data, int e) {
     }
     gen = std::move(next);
   }
+  return gen;
+}
+
+// The error-correction codewords of one data block: the remainder of data(x)·x^e divided by
+// the generator (whose leading 1 is left implicit in the division).
+std::vector<uint8_t> rsRemainder(const uint8_t* data, size_t n, const std::vector<uint8_t>& gen) {
+  const size_t e = gen.size() - 1;
   std::vector<uint8_t> rem(e, 0);
-  for (uint8_t d : data) {
-    const uint8_t factor = d ^ rem[0];
-    rem.erase(rem.begin());
-    rem.push_back(0);
-    for (int j = 0; j < e; j++) rem[j] ^= gf.mul(gen[j + 1], factor);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t factor = data[i] ^ rem[0];
+    std::copy(rem.begin() + 1, rem.end(), rem.begin());
+    rem[e - 1] = 0;
+    if (factor == 0) continue;
+    const int lf = gf.log[factor];
+    for (size_t j = 0; j < e; j++) {
+      if (gen[j + 1] != 0) rem[j] ^= gf.exp[gf.log[gen[j + 1]] + lf];
+    }
   }
   return rem;
 }
@@ -159,11 +177,14 @@ std::vector<uint8_t> rsRemainder(const std::vector<uint8_t>& data, int e) {
 std::vector<uint8_t> interleave(int version, const std::vector<uint8_t>& data) {
   std::vector<std::vector<uint8_t>> blocks, ecc;
   size_t pos = 0;
+  // Both groups of a version have the same number of error-correction codewords.
+  const auto& first = versions[version].groups[0];
+  const std::vector<uint8_t> gen = rsGenerator(first.total - first.data);
   for (const auto& g : versions[version].groups) {
     for (int b = 0; b < g.count; b++) {
       std::vector<uint8_t> block(data.begin() + pos, data.begin() + pos + g.data);
       pos += g.data;
-      ecc.push_back(rsRemainder(block, g.total - g.data));
+      ecc.push_back(rsRemainder(block.data(), block.size(), gen));
       blocks.push_back(std::move(block));
     }
   }
@@ -197,11 +218,11 @@ struct matrix {
 // Finder, separator, alignment and timing patterns, the dark module and the version
 // information, with every function module (including the format areas) marked reserved.
 matrix baseMatrix(int version, int size) {
-  matrix m{grid(size, std::vector<bool>(size)), grid(size, std::vector<bool>(size))};
+  matrix m{grid(size), grid(size)};
   auto set = [&](int r, int c, bool dark) {
     if (r < 0 || c < 0 || r >= size || c >= size) return;
-    m.modules[r][c] = dark;
-    m.reserved[r][c] = true;
+    m.modules.at(r, c) = dark;
+    m.reserved.at(r, c) = 1;
   };
 
   const int corners[3][2] = {{0, 0}, {0, size - 7}, {size - 7, 0}};
@@ -219,7 +240,7 @@ matrix baseMatrix(int version, int size) {
   const auto& centres = versions[version].align;
   for (int r : centres) {
     for (int c : centres) {
-      if (m.reserved[r][c]) continue;
+      if (m.reserved.at(r, c)) continue;
       for (int dy = -2; dy <= 2; dy++) {
         for (int dx = -2; dx <= 2; dx++) {
           set(r + dy, c + dx, std::max(std::abs(dy), std::abs(dx)) != 1);
@@ -234,12 +255,12 @@ matrix baseMatrix(int version, int size) {
   }
 
   for (int i = 0; i <= 8; i++) {
-    m.reserved[8][i] = true;
-    m.reserved[i][8] = true;
+    m.reserved.at(8, i) = 1;
+    m.reserved.at(i, 8) = 1;
   }
   for (int i = size - 8; i < size; i++) {
-    m.reserved[8][i] = true;
-    m.reserved[i][8] = true;
+    m.reserved.at(8, i) = 1;
+    m.reserved.at(i, 8) = 1;
   }
   set(size - 8, 8, true);
 
@@ -254,112 +275,122 @@ matrix baseMatrix(int version, int size) {
   return m;
 }
 
-bool maskFn(int mask, int c, int r) {
-  switch (mask) {
-    case 0:
-      return (r + c) % 2 == 0;
-    case 1:
-      return r % 2 == 0;
-    case 2:
-      return c % 3 == 0;
-    case 3:
-      return (r + c) % 3 == 0;
-    case 4:
-      return (r / 2 + c / 3) % 2 == 0;
-    case 5:
-      return r * c % 2 + r * c % 3 == 0;
-    case 6:
-      return (r * c % 2 + r * c % 3) % 2 == 0;
-    default:
-      return ((r + c) % 2 + r * c % 3) % 2 == 0;
-  }
+// The data modules in placement order, found once for all eight masks: where each sits, and
+// bit m of flips says whether mask m darkens it.
+struct cells {
+  std::vector<uint32_t> at;  // row × size + column
+  std::vector<uint8_t> flips;
+};
+
+// The mask conditions from each row's and column's residues, so that no module needs a
+// division: r·c mod 3 is (r mod 3)·(c mod 3) mod 3, and so on.
+uint8_t maskFlips(int r, int c) {
+  const int r2 = r % 2, c2 = c % 2, r3 = r % 3, c3 = c % 3;
+  const int rc2 = r2 & c2, rc3 = (r3 * c3) % 3;
+  const bool m[8] = {
+      (r2 ^ c2) == 0,
+      (r2 == 0),
+      (c3 == 0),
+      (r3 + c3) % 3 == 0,
+      ((r / 2) + (c / 3)) % 2 == 0,
+      rc2 + rc3 == 0,
+      (rc2 + rc3) % 2 == 0,
+      ((r2 ^ c2) + rc3) % 2 == 0,
+  };
+  uint8_t f = 0;
+  for (int i = 0; i < 8; i++) f |= uint8_t(m[i]) << i;
+  return f;
 }
 
-// Fills the free modules in the two-column zigzag from the bottom-right corner. Modules left
-// over after the last codeword (the remainder bits) take 0 bits.
-void placeData(grid& modules, const grid& reserved, const std::vector<uint8_t>& codewords,
-               int mask) {
-  const int size = static_cast<int>(modules.size());
-  const size_t nbits = codewords.size() * 8;
-  size_t i = 0;
+// The free modules in the two-column zigzag from the bottom-right corner.
+cells placement(const grid& reserved) {
+  const int size = reserved.size;
+  // Each module's flips depend on its row and column only; the table is filled once.
+  std::vector<uint8_t> flipTable(reserved.m.size());
+  for (int r = 0; r < size; r++)
+    for (int c = 0; c < size; c++)
+      flipTable[size_t(r) * size_t(size) + size_t(c)] = maskFlips(r, c);
+  cells out;
+  out.at.reserve(reserved.m.size());
+  out.flips.reserve(reserved.m.size());
   bool up = true;
   for (int right = size - 1; right >= 1; right -= 2) {
     if (right == 6) right = 5;
     for (int k = 0; k < size; k++) {
       const int r = up ? size - 1 - k : k;
       for (int c = right; c >= right - 1; c--) {
-        if (reserved[r][c]) continue;
-        bool bit = false;
-        if (i < nbits) bit = ((codewords[i / 8] >> (7 - i % 8)) & 1) != 0;
-        i++;
-        modules[r][c] = bit != maskFn(mask, c, r);
+        if (reserved.at(r, c)) continue;
+        const uint32_t i = uint32_t(r) * uint32_t(size) + uint32_t(c);
+        out.at.push_back(i);
+        out.flips.push_back(flipTable[i]);
       }
     }
     up = !up;
   }
+  return out;
+}
+
+// Writes the data bits (one a cell; the remainder bits past the last codeword are 0) under
+// the mask.
+void placeData(grid& modules, const cells& cs, const std::vector<uint8_t>& bits, int mask) {
+  uint8_t* m = modules.m.data();
+  for (size_t i = 0; i < cs.at.size(); i++) m[cs.at[i]] = bits[i] ^ ((cs.flips[i] >> mask) & 1);
 }
 
 // Writes both copies of the 15-bit format information for level M and mask.
 void setFormat(grid& modules, int mask) {
-  const int size = static_cast<int>(modules.size());
+  const int size = modules.size;
   const uint32_t bits = bch(static_cast<uint32_t>(mask), 0x537, 10) ^ 0x5412;
-  auto bit = [&](int i) { return ((bits >> i) & 1) != 0; };
-  for (int i = 0; i <= 5; i++) modules[i][8] = bit(i);
-  modules[7][8] = bit(6);
-  modules[8][8] = bit(7);
-  modules[8][7] = bit(8);
-  for (int i = 9; i < 15; i++) modules[8][14 - i] = bit(i);
-  for (int i = 0; i < 8; i++) modules[8][size - 1 - i] = bit(i);
-  for (int i = 8; i < 15; i++) modules[size - 15 + i][8] = bit(i);
+  auto bit = [&](int i) { return uint8_t((bits >> i) & 1); };
+  for (int i = 0; i <= 5; i++) modules.at(i, 8) = bit(i);
+  modules.at(7, 8) = bit(6);
+  modules.at(8, 8) = bit(7);
+  modules.at(8, 7) = bit(8);
+  for (int i = 9; i < 15; i++) modules.at(8, 14 - i) = bit(i);
+  for (int i = 0; i < 8; i++) modules.at(8, size - 1 - i) = bit(i);
+  for (int i = 8; i < 15; i++) modules.at(size - 15 + i, 8) = bit(i);
 }
 
-// Scores one line (a row or a column) for runs and finder-like windows.
-int linePenalty(const std::vector<bool>& line) {
-  static constexpr bool finder[11] = {true, false, true,  true,  true, false,
-                                      true, false, false, false, false};
-  const int n = static_cast<int>(line.size());
+// Scores one line (a row, or a column with stride size) for runs of five or more and for
+// finder-like windows, 1011101 with four light modules on either side, in one pass: the last
+// eleven modules ride in a shift register.
+int linePenalty(const uint8_t* line, int n, size_t stride) {
+  constexpr uint32_t fwd = 0b10111010000, rev = 0b00001011101, window = 0x7FF;
   int score = 0;
   int run = 1;
-  for (int i = 1; i <= n; i++) {
-    if (i < n && line[i] == line[i - 1]) {
-      run++;
-      continue;
-    }
-    if (run >= 5) score += run - 2;
-    run = 1;
+  uint32_t last = line[0];
+  // Without branches on the modules, which are as good as random to a branch predictor.
+  for (int i = 1; i < n; i++) {
+    const uint8_t v = line[size_t(i) * stride];
+    const int same = v == line[size_t(i - 1) * stride];
+    score += (1 - same) * (run >= 5) * (run - 2);
+    run = run * same + 1;
+    last = (last << 1 | v) & window;
+    if (i >= 10 && (last == fwd || last == rev)) score += 40;
   }
-  for (int i = 0; i + 11 <= n; i++) {
-    bool fwd = true, rev = true;
-    for (int j = 0; j < 11 && (fwd || rev); j++) {
-      fwd = fwd && line[i + j] == finder[j];
-      rev = rev && line[i + j] == finder[10 - j];
-    }
-    if (fwd) score += 40;
-    if (rev) score += 40;
-  }
+  if (run >= 5) score += run - 2;
   return score;
 }
 
-int penalty(const grid& modules) {
-  const int size = static_cast<int>(modules.size());
+int penalty(const grid& g) {
+  const int size = g.size;
+  const uint8_t* m = g.m.data();
   int score = 0;
-  std::vector<bool> column(size);
   for (int i = 0; i < size; i++) {
-    score += linePenalty(modules[i]);
-    for (int r = 0; r < size; r++) column[r] = modules[r][i];
-    score += linePenalty(column);
+    score += linePenalty(m + size_t(i) * size_t(size), size, 1);
+    score += linePenalty(m + i, size, size_t(size));
   }
   long dark = 0;
-  for (int r = 0; r < size; r++) {
-    for (int c = 0; c < size; c++) {
-      if (modules[r][c]) dark++;
-      if (r + 1 < size && c + 1 < size) {
-        const bool v = modules[r][c];
-        if (modules[r][c + 1] == v && modules[r + 1][c] == v && modules[r + 1][c + 1] == v) {
-          score += 3;
-        }
-      }
+  for (uint8_t v : g.m) dark += v;
+  for (int r = 0; r + 1 < size; r++) {
+    const uint8_t* row = m + size_t(r) * size_t(size);
+    const uint8_t* next = row + size;
+    int blocks = 0;
+    for (int c = 0; c + 1 < size; c++) {
+      const uint8_t v = row[c];
+      blocks += ((v ^ row[c + 1]) | (v ^ next[c]) | (v ^ next[c + 1])) == 0;
     }
+    score += 3 * blocks;
   }
   const long total = static_cast<long>(size) * size;
   score += static_cast<int>(10 * (std::labs(20 * dark - 10 * total) / total));
@@ -370,7 +401,7 @@ int penalty(const grid& modules) {
 
 bool Code::Dark(int x, int y) const {
   if (x < 0 || y < 0 || x >= size || y >= size) return false;
-  return mod[y][x];
+  return mod[size_t(y) * size_t(size) + size_t(x)] != 0;
 }
 
 base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
@@ -393,6 +424,11 @@ base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
   const int size = 4 * version + 17;
   const std::vector<uint8_t> codewords = interleave(version, dataBits(text, version));
   const matrix base = baseMatrix(version, size);
+  const cells cs = placement(base.reserved);
+  std::vector<uint8_t> bits(cs.at.size(), 0);
+  for (size_t i = 0; i < bits.size() && i < codewords.size() * 8; i++) {
+    bits[i] = (codewords[i / 8] >> (7 - i % 8)) & 1;
+  }
 
   Code code;
   code.size = size;
@@ -404,13 +440,13 @@ base::Result<Code> EncodeWith(std::string_view text, int version, int mask) {
   int best = -1;
   for (int m = first; m <= last; m++) {
     grid modules = base.modules;
-    placeData(modules, base.reserved, codewords, m);
+    placeData(modules, cs, bits, m);
     setFormat(modules, m);
     const int score = first == last ? 0 : penalty(modules);
     if (best < 0 || score < best) {
       best = score;
       code.mask = m;
-      code.mod = std::move(modules);
+      code.mod = std::move(modules.m);
     }
   }
   return {std::move(code), {}};

@@ -2,6 +2,7 @@
 // terminal with half-block characters. Used to show the pairing URI on the console.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,7 @@ class Code {
   int size = 0;
   int version = 0;
   int mask = 0;
-  std::vector<std::vector<bool>> mod;  // [row][column], true = dark
+  std::vector<uint8_t> mod;  // row by row, size × size, 1 = dark
 };
 
 // Encodes text's bytes as they are (no character-set conversion, no ECI header). version is 0

@@ -235,6 +235,7 @@ void fromJSON(base::JSONReader& r, linkFile& l) {
 base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
   // Every request checks that its device is still listed, so the decoded list is kept for as
   // long as the file holds the same bytes; reading them is cheap, decoding is not.
+  auto [stamp, serr] = base::StatFile(path(devicesFile));
   auto [data, err] = base::ReadFileNoFollow(path(devicesFile));
   if (err) {
     if (base::IsNotExist(err)) return {{}, {}};
@@ -242,7 +243,11 @@ base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
   }
   {
     std::lock_guard lk(devCacheMu_);
-    if (devCached_ && devCacheBytes_ == data) return {devCache_, {}};
+    if (devCached_ && devCacheBytes_ == data) {
+      devStamped_ = !serr;
+      devStamp_ = stamp;
+      return {devCache_, {}};
+    }
   }
   auto [v, perr] = base::ParseJSON(data, base::fileJSONLimits);
   if (perr) return {{}, Errorf("%s: %w", devicesFile, perr)};
@@ -252,7 +257,27 @@ base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
   devCached_ = true;
   devCacheBytes_ = std::move(data);
   devCache_ = devs;
+  devStamped_ = !serr;
+  devStamp_ = stamp;
   return {std::move(devs), {}};
+}
+
+lookup<deviceRec> relayStore::deviceByID(std::string_view id) {
+  auto [stamp, serr] = base::StatFile(path(devicesFile));
+  if (serr && base::IsNotExist(serr)) return {};
+  if (!serr) {
+    std::lock_guard lk(devCacheMu_);
+    if (devCached_ && devStamped_ && devStamp_ == stamp) {
+      for (const auto& d : devCache_)
+        if (d.ID == id) return {d, true, {}};
+      return {};
+    }
+  }
+  auto [devs, err] = loadDevices();
+  if (err) return {{}, false, err};
+  for (auto& d : devs)
+    if (d.ID == id) return {std::move(d), true, {}};
+  return {};
 }
 
 lookup<deviceRec> relayStore::findDevice(std::string_view pub) {

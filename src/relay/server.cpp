@@ -167,21 +167,14 @@ std::string srvConn::currentDeviceID() {
 }
 
 bool srvConn::listed() {
-  auto [devs, err] = r->st->loadDevices();
-  if (err) return true;
-  std::string me = currentDeviceID();
-  for (const auto& d : devs)
-    if (d.ID == me) return true;
-  return false;
+  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
+  return err || found;
 }
 
 std::string srvConn::role() {
-  auto [devs, err] = r->st->loadDevices();
-  if (err) return "use";
-  std::string me = currentDeviceID();
-  for (const auto& d : devs)
-    if (d.ID == me) return d.Role == "use" ? "use" : "manage";
-  return "use";
+  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
+  if (err || !found) return "use";
+  return rec.Role == "use" ? "use" : "manage";
 }
 
 bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,

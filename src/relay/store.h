@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "channel/identity.h"
@@ -97,6 +98,10 @@ class relayStore {
   bool devCached_ = false;
   std::string devCacheBytes_;
   std::vector<deviceRec> devCache_;
+  // The file's stamp taken before devCacheBytes_ were read, so the list is never older than
+  // the stamp; devStamped_ is false when that stat failed.
+  bool devStamped_ = false;
+  base::FileStamp devStamp_;
 
   // ---- Devices, admission keys, removals, the open pairing and the link flag ----
   // Operations marked "locked" take lock() from their load to their write; the others take no
@@ -107,6 +112,10 @@ class relayStore {
   base::Result<std::vector<deviceRec>> loadDevices();
   // The device whose key is pub (the 65-byte point).
   lookup<deviceRec> findDevice(std::string_view pub);
+  // The device with this id, for the check every request makes. While one stat shows
+  // devices.json as it was when the list was last decoded, the answer comes from that list
+  // without reading the file; any other change, by any process, is read.
+  lookup<deviceRec> deviceByID(std::string_view id);
   // Locked. Adds the device of pub with PairedAt now and the caller's other fields, and takes
   // its id off the removed list. A key already listed returns its record unchanged. Fails
   // with errTooManyAccounts when rec's account would be the 65th; the completed record comes

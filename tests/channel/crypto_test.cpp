@@ -53,6 +53,79 @@ TEST(Crypto, signaturesAndSharedSecrets) {
   EXPECT_TRUE(ECDH(a, std::string(65, '\x04')).err);
 }
 
+// Each point is checked on the curve once, when imported; ECDH and verification rely on that
+// check alone, so anything off the curve must be refused here.
+TEST(Crypto, pointsOffTheCurveAreRefused) {
+  auto a = GenerateP256().value, b = GenerateP256().value;
+  const std::string good = b.PublicPoint();
+  std::string offCurve = good;
+  offCurve[64] ^= 1;
+  std::string compressed = std::string(1, char(0x02 + (good[64] & 1))) + good.substr(1, 32);
+  std::string wrongPrefix = good;
+  wrongPrefix[0] = 0x06;
+  // X = p, one past the field: never a coordinate.
+  std::string xIsP = "\x04" +
+                     unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff") +
+                     good.substr(33);
+  const struct {
+    const char* name;
+    std::string point;
+    bool ok;
+  } cases[] = {
+      {"on the curve", good, true},
+      {"y changed", offCurve, false},
+      {"compressed", compressed, false},
+      {"not uncompressed", wrongPrefix, false},
+      {"infinity", std::string(1, '\0'), false},
+      {"all zero", std::string(65, '\0'), false},
+      {"x is p", xIsP, false},
+      {"one byte short", good.substr(0, 64), false},
+      {"one byte long", good + "\x01", false},
+  };
+  const std::string sig = SignP256(b, "msg").value;
+  for (const auto& c : cases) {
+    auto [pk, err] = PublicKey::FromPoint(c.point);
+    EXPECT_EQ(!err, c.ok) << c.name;
+    EXPECT_EQ(IsP256Point(c.point), c.ok) << c.name;
+    EXPECT_EQ(!ECDH(a, c.point).err, c.ok) << c.name;
+    EXPECT_EQ(!ECDH(a, pk).err, c.ok) << c.name;
+    EXPECT_EQ(VerifyP256(c.point, "msg", sig), c.ok) << c.name;
+    EXPECT_EQ(VerifyP256(pk, "msg", sig), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(pk.Point(), c.point);
+      EXPECT_EQ(ECDH(a, pk).value, ECDH(b, a.PublicPoint()).value);
+    }
+  }
+}
+
+// The GCM kept per direction of a session must give what a fresh AEAD gives, message after
+// message, in place or not, and refuse a changed tag without spoiling the next message.
+TEST(Crypto, gcmMatchesAEADAcrossMessages) {
+  const std::string key(32, 'k');
+  auto aead = AEAD::New(key).value;
+  auto g = GCM::New(key).value;
+  EXPECT_TRUE(GCM::New("short").err);
+  for (uint8_t i = 0; i < 4; i++) {
+    std::string nonce(12, '\0');
+    nonce[11] = char(i);
+    const std::string plain(size_t(i) * 1000 + 1, char('a' + i));
+    const std::string want = aead.Seal(nonce, plain);
+    const auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+    std::string buf = plain;  // sealed in place
+    uint8_t tag[16];
+    auto* p = reinterpret_cast<uint8_t*>(buf.data());
+    g.Seal(n, p, buf.size(), p, tag);
+    EXPECT_EQ(buf + std::string(reinterpret_cast<char*>(tag), 16), want) << int(i);
+    uint8_t badTag[16];
+    std::copy(tag, tag + 16, badTag);
+    badTag[0] ^= 1;
+    std::string out(buf.size(), '\0');
+    EXPECT_FALSE(g.Open(n, p, buf.size(), badTag, reinterpret_cast<uint8_t*>(out.data())));
+    ASSERT_TRUE(g.Open(n, p, buf.size(), tag, p)) << int(i);
+    EXPECT_EQ(buf, plain);
+  }
+}
+
 TEST(Crypto, aeadRefusesAnyChange) {
   auto k = AEAD::New(std::string(32, 'k')).value;
   std::string n(12, '\0'), sealed = k.Seal(n, "hello", "ad");

@@ -189,6 +189,52 @@ TEST_F(SessionTest, exhaustedCounters) {
   EXPECT_TRUE(s.phoneEnd->Read(&b, 1).err.Is(base::ErrEOF));
 }
 
+// The relay reads ahead, so one read may bring a frame and a half: however the bytes are cut,
+// each Recv gives one whole frame in order, and an end inside a frame is still told apart
+// from an end between frames.
+TEST_F(SessionTest, framesSurviveAnyCutOfTheBytes) {
+  const std::vector<std::string> plains = {"a", std::string(10000, 'b'), "{\"t\":\"ping\"}",
+                                           std::string(5000, 'c'), "d"};
+  const struct {
+    const char* name;
+    size_t chunk;  // bytes per write; 0 for all at once
+    size_t cut;    // bytes of the stream left out at its end
+    base::Error end;
+  } cases[] = {
+      {"all in one write", 0, 0, base::ErrEOF},
+      {"byte by byte", 1, 0, base::ErrEOF},
+      {"in threes", 3, 0, base::ErrEOF},
+      {"across the read-ahead", 4099, 0, base::ErrEOF},
+      {"ends inside the last header", 0, 17 + 2, base::ErrUnexpectedEOF},
+      {"ends inside the last payload", 7, 3, base::ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect(id, key);
+    std::string wire;
+    for (size_t i = 0; i < plains.size(); i++) {
+      std::string f = s.ph->SealAt(i, plains[i]);
+      wire += header(uint32_t(f.size())) + f;
+    }
+    wire.resize(wire.size() - c.cut);
+    std::jthread t([&] {
+      const size_t step = c.chunk == 0 ? wire.size() : c.chunk;
+      for (size_t at = 0; at < wire.size(); at += step) {
+        if (s.phoneEnd->Write(wire.substr(at, step))) return;
+      }
+      s.phoneEnd->Close();
+    });
+    const size_t whole = c.cut == 0 ? plains.size() : plains.size() - 1;
+    for (size_t i = 0; i < whole; i++) {
+      auto [got, err] = s.relay->Recv();
+      ASSERT_FALSE(err) << i << ": " << err.Text();
+      EXPECT_EQ(got, plains[i]) << i;
+    }
+    auto [extra, err] = s.relay->Recv();
+    EXPECT_TRUE(err.Is(c.end)) << err.Text();
+  }
+}
+
 TEST_F(SessionTest, closingFromAnotherTaskEndsABlockedRecv) {
   auto s = connect(id, key);
   std::jthread t([&] { s.relay->Close(); });

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "channel/identity.h"
 #include "relay/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -195,6 +197,53 @@ TEST_F(records, devicesChangedBehindTheStoreAreSeenAtOnce) {
   auto got = st.loadDevices();
   EXPECT_FALSE(got.err);
   EXPECT_TRUE(got.value.empty());
+}
+
+// The per-request check answers from the decoded list while devices.json is unchanged; each
+// change by another handle on the state (another process) must be seen by the next check.
+TEST_F(records, deviceByIDSeesEveryChangeMadeElsewhere) {
+  relayStore other{d.path(), static_cast<int>(geteuid())};
+  const std::string p = d.file("devices.json");
+  EXPECT_FALSE(st.deviceByID(channel::ID(pub(1))).found) << "no file yet";
+  const std::string id1 = add(1, withFields({{&deviceRec::Role, "use"}})).ID;
+  const std::string id2 = add(2).ID;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool has1, has2;
+    std::string role1;
+  } steps[] = {
+      {"as written", [] {}, true, true, "use"},
+      {"removed by another handle", [&] { ASSERT_FALSE(other.removeDevice(id2).err); }, true, false,
+       "use"},
+      {"role changed by another handle", [&] { ASSERT_FALSE(other.setRole(id1, "").err); }, true,
+       false, ""},
+      {"added by another handle",
+       [&] { ASSERT_FALSE(other.addDeviceWith(pub(2), FromUnix(1), {}).err); }, true, true, ""},
+      {"edited in place, longer",
+       [&] {
+         std::string t = text("devices.json");
+         t.insert(t.rfind(']'), " ");
+         writeFile(p, t);
+       },
+       true, true, ""},
+      {"file taken away", [&] { std::filesystem::remove(p); }, false, false, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Asked before and after, so a cached answer from before the change is in play.
+    (void)st.deviceByID(id1);
+    step.change();
+    auto [rec1, found1, err1] = st.deviceByID(id1);
+    ASSERT_FALSE(err1) << err1.Text();
+    EXPECT_EQ(found1, step.has1);
+    if (found1) {
+      EXPECT_EQ(rec1.Role, step.role1);
+    }
+    EXPECT_EQ(st.deviceByID(id2).found, step.has2);
+  }
+  writeFile(p, "[{");
+  EXPECT_TRUE(st.deviceByID(id1).err) << "a damaged file is an error, not an empty list";
 }
 
 TEST_F(records, otherDamagedFilesFailTheirOperations) {

@@ -220,7 +220,8 @@ TEST_F(RelayServerTest, PhonePairsThenPingsReadsHomeAndInfoAndWatches) {
   EXPECT_FALSE(rep["relay"].value("host", "").empty());
   EXPECT_FALSE(rep["relay"].value("version", "").empty());
   EXPECT_TRUE(phone::CheckAnswerProof(code, p.conn->TH2(), rep.value("proof", "")));
-  EXPECT_TRUE(relay->has("paired device " + p.id() + " (\"Anna's phone\")"));
+  // Logged before the reply was sent, but the log reaches this process on its own path.
+  EXPECT_GE(relay->waitFor("paired device " + p.id() + " (\"Anna's phone\")"), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("pairing.json")));  // one code, one device
 
   // ping: {"at","id","t"} in that order, at being the relay's clock in seconds.
