@@ -15,7 +15,7 @@ packages=(
   # symbolizer that names the frames of a finding
   clang-16 libclang-rt-16-dev llvm-16
   # benchmarks only: the reference QR encoder the product's own is measured against
-  libqrencode-dev
+  libqrencode-dev linux-perf
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt python3-aiortc
