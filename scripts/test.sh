@@ -20,7 +20,9 @@ if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-0}" == 1 ]
   san=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
   ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
   # The relay and the other programs the tests start are build-tsan's and inherit this.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  # Uninstrumented system libraries (GStreamer and its closure in the capture process) are not
+  # checked: their synchronisation is invisible to ThreadSanitizer.
+  TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
 fi
 if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then

@@ -309,6 +309,7 @@ class gstPeerImpl : public jetPeer {
   void* bus_ = nullptr;
   std::mutex opMu_;  // serialises offer, answer, addCandidate and close; before gateMu_
   bool closed_ = false;
+  std::mutex midsMu_;  // guards mids_: offer writes it, candidates read it on the stack's threads
   std::vector<std::string> mids_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;
@@ -392,21 +393,27 @@ base::Result<std::string> gstPeerImpl::offer() {
   char* text = A.gst_sdp_message_as_text(desc->sdp);
   std::string sdp = text ? text : "";
   A.g_free(text);
-  void* p2 = A.gst_promise_new();
-  A.g_signal_emit_by_name(rtc_, "set-local-description", desc, p2);
-  base::Error err = awaitPromise(p2, "set the offer");
-  A.gst_webrtc_session_description_free(desc);
-  if (err) return {"", err};
-  // The media ids by m-line, for the candidates sent.
+  // The media ids by m-line, for the candidates sent. Set before the local description, which
+  // starts the gathering: its candidates come on the stack's threads.
+  std::vector<std::string> mids;
   for (size_t i = 0; i < sdp.size();) {
     size_t e = sdp.find('\n', i);
     if (e == std::string::npos) e = sdp.size();
     std::string line = sdp.substr(i, e - i);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("m=", 0) == 0) mids_.push_back("");
-    if (line.rfind("a=mid:", 0) == 0 && !mids_.empty()) mids_.back() = line.substr(6);
+    if (line.rfind("m=", 0) == 0) mids.push_back("");
+    if (line.rfind("a=mid:", 0) == 0 && !mids.empty()) mids.back() = line.substr(6);
     i = e + 1;
   }
+  {
+    std::lock_guard mk(midsMu_);
+    mids_ = std::move(mids);
+  }
+  void* p2 = A.gst_promise_new();
+  A.g_signal_emit_by_name(rtc_, "set-local-description", desc, p2);
+  base::Error err = awaitPromise(p2, "set the offer");
+  A.gst_webrtc_session_description_free(desc);
+  if (err) return {"", err};
   return {sdp, {}};
 }
 
@@ -472,8 +479,12 @@ void gstPeerImpl::onCandidate(void*, unsigned mline, char* cand, void* self) {
   base::OJson init = base::OJson::object();
   std::string c = cand;
   init["candidate"] = c.rfind("candidate:", 0) == 0 ? c : "candidate:" + c;
-  // mids_ is written by offer before any candidate of its gathering can come.
-  if (mline < me->mids_.size() && !me->mids_[mline].empty()) init["sdpMid"] = me->mids_[mline];
+  std::string mid;
+  {
+    std::lock_guard mk(me->midsMu_);
+    if (mline < me->mids_.size()) mid = me->mids_[mline];
+  }
+  if (!mid.empty()) init["sdpMid"] = mid;
   init["sdpMLineIndex"] = mline;
   if (me->ev_.localCandidate) me->ev_.localCandidate(init);
   me->leave();
