@@ -2,8 +2,9 @@
 
 #include <iostream>
 
-#include "base/format.h"
 #include "base/flags.h"
+#include "base/format.h"
+#include "base/program.h"
 #include "relay.h"
 #include "relay/update.h"
 
@@ -72,6 +73,7 @@ int runMain(int argc, char** argv) {
     base::FDWriter(2)("vantoric: " + err.Text() + "\n");
     return 1;
   }
+  base::IgnoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(args, std::cin, base::FDWriter(1), base::FDWriter(2));
 }

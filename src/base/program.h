@@ -36,4 +36,10 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
 // "the output passed its cap"
 extern const Error ErrOverCap;
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of ending the whole
+// process (a program that exits before reading all its input must not take the relay with it).
+// RunProgram calls it; anything else that writes to a child's pipe calls it first. Children get
+// the default back.
+void IgnoreBrokenPipes();
+
 }  // namespace vantoric::base

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "base/format.h"
@@ -33,11 +34,14 @@ struct fdPair {
 
 const Error ErrOverCap = Error::New("the output passed its cap");
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration limit,
                                  std::string_view input, size_t cap, std::stop_token stop,
                                  bool stopOverCap) {
   ProgramOutput res;
   if (argv.empty()) return {res, Error::New("no program to run")};
+  IgnoreBrokenPipes();
   fdPair in, out, errp;
   int p[2];
   for (fdPair* fp : {&in, &out, &errp}) {

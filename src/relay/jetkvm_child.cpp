@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/program.h"
 #include "relay/jetkvm.h"
 #include "relay/webrtc_gst.h"
 
@@ -156,6 +157,7 @@ base::Error spawnChild(const std::vector<std::string>& argv, const std::vector<s
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+  base::IgnoreBrokenPipes();  // a child that dies before reading its request
   int inP[2], outP[2];
   if (::pipe2(inP, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", strerror(errno));
   if (::pipe2(outP, O_CLOEXEC) != 0) {

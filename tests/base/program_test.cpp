@@ -1,6 +1,10 @@
 #include "base/program.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace vantoric::base {
 namespace {
@@ -49,6 +53,21 @@ TEST(RunProgram, endsWhenStopped) {
   stop.request_stop();
   auto [res, err] = RunProgram({"sleep", "30"}, 60 * Second, {}, 1024, stop.get_token());
   EXPECT_EQ(err.Text(), "stopped");
+}
+
+// A program that exits without reading its input (ffmpeg refusing a picture) must not end the
+// caller by SIGPIPE. Run in a fresh process whose SIGPIPE has its default action.
+TEST(RunProgram, programThatReadsNoInputDoesNotEndTheCaller) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    auto [res, err] = RunProgram({"true"}, 10 * Second, std::string(4 << 20, 'x'));
+    _exit(err ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
 }
 
 }  // namespace

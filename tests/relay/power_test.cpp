@@ -199,7 +199,8 @@ TEST_F(wakeNet, refusalsSendNothingAndAWakeSendsThreePacketsPerTarget) {
   std::string magic(6, '\xff');
   for (int i = 0; i < 16; i++) magic += std::string("\x02\x00\x00\x00\x00\x11", 6);
   EXPECT_THAT(got, ::testing::ElementsAre(magic, magic, magic));
-  EXPECT_TRUE(relay->has("wake m1 for device " + deviceID + ": 1 targets")) << relay->dump();
+  // The log line may follow the reply.
+  EXPECT_GE(relay->waitFor("wake m1 for device " + deviceID + ": 1 targets"), 0) << relay->dump();
 }
 
 // A relay whose namespace has only its loopback: no packet can go anywhere.

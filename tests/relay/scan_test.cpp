@@ -126,7 +126,7 @@ TEST(scanNamespace, aPhoneGetsTheFirst512NeighboursMarkedCut) {
               R"({"ip":"10.79.1.1","mac":"02:00:00:00:00:00","interface":"v0"})");
     EXPECT_THAT(text, ::testing::StartsWith(R"({"at":)"));
   }
-  EXPECT_TRUE(relay->has("scan for device " + channel::ID(key.pub) + ": 512 hosts"))
+  EXPECT_GE(relay->waitFor("scan for device " + channel::ID(key.pub) + ": 512 hosts"), 0)
       << relay->dump();
   EXPECT_EQ(relay->Stop(), 0);
 }
