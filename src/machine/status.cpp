@@ -9,7 +9,6 @@
 
 #include "base/format.h"
 #include "base/flags.h"
-#include "base/json_depth.h"
 #include "base/output.h"
 #include "base/text.h"
 
@@ -59,7 +58,7 @@ base::OJson statusJSON(const Status& s) {
 }
 
 base::Result<Status> parseStatus(std::string_view text) {
-  auto [v, err] = base::ParseJSONDepth(text, machineJSONDepth);
+  auto [v, err] = base::ParseJSON(text, {.depth = machineJSONDepth});
   if (err) return {{}, err};
   if (!v.is_object()) return {{}, base::Error::New("value: wrong type")};
   Status s;

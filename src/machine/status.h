@@ -36,7 +36,7 @@ base::OJson statusJSON(const Status& s);
 constexpr int machineJSONDepth = 32;
 
 // Reads a record printed by statusJSON (keys matched ignoring case, null or absent is empty).
-// Errors: the decoder's message, "nested too deeply" or "<key>: wrong type".
+// Errors: the decoder's message, "nested deeper than 32" or "<key>: wrong type".
 base::Result<Status> parseStatus(std::string_view text);
 
 // One raw sample of the cumulative counters. CPU times are in the system's own unit.

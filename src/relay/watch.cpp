@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/json_depth.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "base/task.h"
@@ -497,7 +496,7 @@ void watcher::readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult
     return;
   }
   if (rr.status != 0) return;
-  auto [v, perr] = base::ParseJSONDepth(base::Trim(rr.out), machineJSONDepth);
+  auto [v, perr] = base::ParseJSON(base::Trim(rr.out), {.depth = machineJSONDepth});
   if (perr || !(v.is_array() || v.is_null())) {
     t.cs.noHook = true;
     return;
