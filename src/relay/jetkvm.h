@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -186,6 +187,9 @@ class jetPics {
   // The capture found, or none with the line that says why; pushes the changed status.
   void setCapture(jetCaptureFunc f, const std::string& whyNot);
   void setHome(const std::vector<machine>& ms);
+  // Waits until the home has a JetKVM; false when stop came first. Finding out whether video
+  // can be captured costs a child process and seconds of CPU, which a home without one skips.
+  bool awaitJetKVM(std::stop_token stop);
   // Takes jetkvm.json as read (an empty object when it was not readable).
   void load(const base::OJson& file);
   void save();
@@ -265,6 +269,7 @@ class jetPics {
   std::map<std::string, jetTokenRec> saved_;
   std::atomic<bool> toldNoCapture_{false};
   bool captureDecided_ = true;  // guarded by mu
+  std::condition_variable_any homeCv_;  // with mu: pics_ gained a JetKVM
   std::string noCaptureWhy_;    // guarded by mu
   base::TaskGroup sessions_;  // last: its tasks end before the rest goes
 };

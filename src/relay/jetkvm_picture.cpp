@@ -36,9 +36,15 @@ void jetPics::setHome(const std::vector<machine>& ms) {
       if ((it == next.end() || it->second != p) && p->sess) cancel.push_back(p->sess);
     }
     pics_ = std::move(next);
+    if (!pics_.empty()) homeCv_.notify_all();
   }
   for (auto& s : cancel) s->src.request_stop();
   save();
+}
+
+bool jetPics::awaitJetKVM(std::stop_token stop) {
+  std::unique_lock lk(mu);
+  return homeCv_.wait(lk, stop, [&] { return !pics_.empty(); });
 }
 
 void jetPics::load(const base::OJson& file) {

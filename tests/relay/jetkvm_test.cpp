@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/format.h"
@@ -734,6 +735,23 @@ TEST_F(jetPicsTest, loopTicksUntilStoppedAndWaitsForTheSessions) {
   EXPECT_EQ(sleeps, 3);
   EXPECT_EQ(cap.count(), 1);
   EXPECT_TRUE(jp.latest("j1"));  // loop returned after the session ended
+}
+
+TEST_F(jetPicsTest, awaitingAJetKVMEndsWhenTheHomeGetsOneOrOnStop) {
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_FALSE(jp.awaitJetKVM(early.get_token()));  // no JetKVM yet
+
+  std::promise<bool> got;
+  std::future<bool> answer = got.get_future();
+  std::jthread waiter([&](std::stop_token tok) { got.set_value(jp.awaitJetKVM(tok)); });
+  machine plainOne;
+  plainOne.id = "m1";
+  jp.setHome({plainOne});
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  home();
+  EXPECT_TRUE(answer.get());
+  EXPECT_TRUE(jp.awaitJetKVM(early.get_token()));  // one is there: no wait
 }
 
 }  // namespace

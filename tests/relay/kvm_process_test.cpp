@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -251,6 +254,52 @@ class jetCaptureProcessTest : public kvmProcessTest {
     kvmProcessTest::SetUp();
   }
 };
+
+// A relay whose home has no JetKVM does not look into video capture; it does once set-home
+// brings one.
+class noJetProcessTest : public kvmProcessTest {
+ protected:
+  void SetUp() override {
+    extraEnv = {"GST_PLUGIN_SYSTEM_PATH_1_0=" + dir.file("no-plugins"),
+                "GST_PLUGIN_PATH_1_0=", "GST_REGISTRY_1_0=" + dir.file("gst-registry.bin")};
+    kvmProcessTest::SetUp();
+  }
+};
+
+// Processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string st = testing::readFile(e.path() / "stat");
+    size_t paren = st.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(st.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(noJetProcessTest, captureIsLookedIntoOnceAJetKVMJoinsTheHome) {
+  ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
+  // Had the check started with the relay, its process would be running now or its line there.
+  EXPECT_THAT(childrenOf(relay->pid()), ::testing::IsEmpty());
+  EXPECT_FALSE(relay->has("cannot capture")) << relay->dump();
+  OJson home = parse(ask(3, {{"t", "get-home"}}));
+  OJson sh{{"t", "set-home"}, {"place", ""}, {"machines", home["machines"]}};
+  sh["machines"].push_back({{"id", "j1"},
+                            {"name", "j1"},
+                            {"host", "127.0.0.1"},
+                            {"port", 1},
+                            {"os", "linux"},
+                            {"kvm", {{"kind", "jetkvm"}, {"origin", "http://127.0.0.1:1"}, {"board", "dc"}}}});
+  size_t mark = relay->mark();
+  ASSERT_THAT(ask(4, sh), HasSubstr(R"("t":"ok")"));
+  EXPECT_GE(relay->waitFor("cannot capture JetKVM video", mark), 0) << relay->dump();
+}
 
 TEST_F(jetCaptureProcessTest, aRelayWithTheWebRTCStackOffersPictures) {
   ASSERT_THAT(ask(2, {{"t", "watch"}}), HasSubstr(R"("t":"ok")"));
