@@ -34,10 +34,26 @@ struct srvConn::sendWait {
 };
 
 Error srvConn::send(const OJson& v) {
-  auto w = std::make_shared<sendWait>();
+  std::string text = base::JSONCompact(v);
   std::unique_lock lk(outMu);
   if (outClosed) return base::ErrClosed;
-  out.push_back({base::JSONCompact(v), w});
+  // Nothing queued and no write under way: the reply goes out from this thread, which saves
+  // two thread switches per request. Queue order holds, since the writer waits for it.
+  if (out.empty() && !writing) {
+    writing = true;
+    lk.unlock();
+    Error err = writeFrame(text);
+    lk.lock();
+    writing = false;
+    if (err) {
+      endOutLocked();
+    } else if (!out.empty()) {
+      outCv.notify_all();
+    }
+    return err;
+  }
+  auto w = std::make_shared<sendWait>();
+  out.push_back({std::move(text), w});
   outCv.notify_all();
   outCv.wait(lk, [&] { return w->done; });
   return w->err;
@@ -74,26 +90,14 @@ void srvConn::stopWriter() {
   outCv.notify_all();
 }
 
-void srvConn::writeLoop(std::stop_token stop) {
-  std::unique_lock lk(outMu);
-  for (;;) {
-    outCv.wait(lk, stop, [&] { return outClosed || !out.empty(); });
-    if (outClosed || stop.stop_requested()) break;
-    outFrame f = std::move(out.front());
-    out.pop_front();
-    lk.unlock();
-    // Sealed here, one frame at a time, so the counters follow the queue's order.
-    sess->Conn()->SetWriteDeadline(base::MonoNow() + r->sendTimeout);
-    Error err = sess->Send(f.text);
-    if (err) sess->Close();
-    lk.lock();
-    if (f.wait) {
-      f.wait->done = true;
-      f.wait->err = err;
-      outCv.notify_all();
-    }
-    if (err) break;
-  }
+Error srvConn::writeFrame(const std::string& text) {
+  sess->Conn()->SetWriteDeadline(base::MonoNow() + r->sendTimeout);
+  Error err = sess->Send(text);
+  if (err) sess->Close();
+  return err;
+}
+
+void srvConn::endOutLocked() {
   outClosed = true;
   for (auto& f : out) {
     if (!f.wait) continue;
@@ -102,6 +106,29 @@ void srvConn::writeLoop(std::stop_token stop) {
   }
   out.clear();
   outCv.notify_all();
+}
+
+void srvConn::writeLoop(std::stop_token stop) {
+  std::unique_lock lk(outMu);
+  for (;;) {
+    outCv.wait(lk, stop, [&] { return outClosed || (!out.empty() && !writing); });
+    if (outClosed || stop.stop_requested()) break;
+    outFrame f = std::move(out.front());
+    out.pop_front();
+    writing = true;
+    lk.unlock();
+    // Sealed one frame at a time, so the counters follow the queue's order.
+    Error err = writeFrame(f.text);
+    lk.lock();
+    writing = false;
+    if (f.wait) {
+      f.wait->done = true;
+      f.wait->err = err;
+      outCv.notify_all();
+    }
+    if (err) break;
+  }
+  endOutLocked();
 }
 
 Error srvConn::ok(int64_t id, Json members) {
@@ -803,8 +830,8 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   }
   // JetKVM pictures: each capture runs in a child of this very executable, so the relay never
   // loads the WebRTC stack; a run of that child first tells, in the background since starting
-  // GStreamer takes seconds, whether it can work here. Started once the stop signals are
-  // blocked, so that none of them lands on this thread.
+  // GStreamer takes seconds and once the home has a JetKVM, whether it can work here. Started
+  // once the stop signals are blocked, so that none of them lands on this thread.
   r->jp->deciding();
   relay* rp = r.get();
   // GStreamer keeps its list of plugins in the home directory, which the service may not write;
@@ -813,6 +840,7 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
   if (!std::getenv("GST_REGISTRY_1_0"))
     gstEnv.push_back("GST_REGISTRY_1_0=" + st.dir + "/gstreamer-registry.bin");
   std::jthread probe([rp, logf, gstEnv](std::stop_token tok) {
+    if (!rp->jp->awaitJetKVM(tok)) return;
     const std::string self = "/proc/self/exe";
     if (Error cerr = jetProbeCapture(self, 60 * base::Second, tok, gstEnv)) {
       if (tok.stop_requested()) return;

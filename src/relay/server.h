@@ -44,9 +44,10 @@ struct relay;
 // connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
 // own hold a shared_ptr to it, so it outlives the connection's loop.
 //
-// Every frame to the phone goes through the connection's writer, a task of its own that seals
-// frames in queue order. Replies queue in order and their senders wait for the write; a state
-// push never waits, and replaces an older push that has not gone out yet.
+// Frames to the phone are sealed one at a time in queue order, by the connection's writer, a
+// task of its own, or by a replying thread that finds the queue empty and nobody writing.
+// Replies queue in order and their senders wait for the write; a state push never waits, and
+// replaces an older push that has not gone out yet.
 struct srvConn : std::enable_shared_from_this<srvConn> {
   relay* r = nullptr;
   std::unique_ptr<channel::Session> sess;
@@ -143,11 +144,16 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
     std::shared_ptr<sendWait> wait;  // null for a push
   };
   void writeLoop(std::stop_token stop);
+  // Seals and sends one frame within the send limit; a failed write closes the session.
+  base::Error writeFrame(const std::string& text);
+  // Ends the queue: nothing more is written, waiting senders get ErrClosed.
+  void endOutLocked();
 
-  std::mutex outMu;  // guards out and outClosed; never held across a write
+  std::mutex outMu;  // guards out, outClosed and writing; never held across a write
   std::condition_variable_any outCv;
   std::deque<outFrame> out;
   bool outClosed = false;
+  bool writing = false;  // a frame is being written, by the writer or a replying thread
 };
 
 // A request type's entry: its handler, whether it needs the manage right, and whether it runs
