@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -104,27 +106,21 @@ class tcpConn : public Stream {
     ::close(fd_);
   }
 
-  // Reads and writes try the socket first and poll only when it would block, but a read
-  // after one that drained the socket polls first: then the bytes are rarely there yet (a
-  // request's answer has not come), and a failed try would cost a call of its own. A passed
-  // deadline fails the call even when bytes are waiting.
+  // A read waits in recv itself, woken by the socket's receive timeout at the deadline and at
+  // least every second (a deadline may change meanwhile), and by Close's shutdown: one call per
+  // read, where a poll first would make two. A passed deadline fails the call even when bytes
+  // are waiting. Writes try the socket first and poll only when it would block.
   Result<size_t> Read(uint8_t* p, size_t n) override {
-    bool wait = drained_;
     for (;;) {
       if (closed_) return {0, ErrClosed};
-      if (wait) {
-        if (Error err = waitFor(POLLIN, readDeadline())) return {0, err};
-      } else if (passed(readDeadline())) {
-        return {0, ErrTimeout};
-      }
-      ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
-      if (k > 0) {
-        drained_ = size_t(k) < n;
-        return {static_cast<size_t>(k), {}};
-      }
+      MonoTime d = readDeadline();
+      if (passed(d)) return {0, ErrTimeout};
+      if (Error err = boundReceive(d)) return {0, err};
+      ssize_t k = ::recv(fd_, p, n, 0);
+      if (k > 0) return {static_cast<size_t>(k), {}};
       if (k == 0) return {0, closed_ ? ErrClosed : ErrEOF};
-      if (errno == EAGAIN) wait = true;
-      if (errno == EAGAIN || errno == EINTR) continue;
+      // EAGAIN: the receive timeout ran out; look at the deadline again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (closed_) return {0, ErrClosed};
       return {0, SysError("read", errno)};
     }
@@ -179,6 +175,21 @@ class tcpConn : public Stream {
     std::lock_guard lk(mu_);
     return wd_;
   }
+  // Sets the receive timeout to what is left until d, at most a second; the call is skipped
+  // when the value is the one already set, as it is while deadlines are far off.
+  Error boundReceive(MonoTime d) {
+    int64_t us = 1000000;
+    if (d != MonoTime{}) {
+      int64_t left = std::chrono::ceil<std::chrono::microseconds>(d - MonoNow()).count();
+      us = std::clamp<int64_t>(left, 1, us);
+    }
+    if (us == receiveTimeoutUs_) return {};
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return SysError("setsockopt", errno);
+    receiveTimeoutUs_ = us;
+    return {};
+  }
   Error waitFor(short ev, MonoTime deadline) {
     for (;;) {
       if (closed_) return ErrClosed;
@@ -195,7 +206,7 @@ class tcpConn : public Stream {
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> drained_{true};  // the last read took less than it asked for
+  int64_t receiveTimeoutUs_ = 0;  // SO_RCVTIMEO as last set (0: never); the reader's own
   std::mutex mu_;  // guards rd_, wd_
   MonoTime rd_{}, wd_{};
 };
@@ -254,6 +265,13 @@ Result<std::unique_ptr<Stream>> DialTCP(std::string_view addr, Duration timeout,
                                         std::stop_token stop) {
   auto [fd, err] = DialTCPSocket(addr, timeout, stop);
   if (err) return {nullptr, err};
+  // Reads wait inside recv, which needs a blocking socket; writes never block (MSG_DONTWAIT).
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    Error ferr = SysError("fcntl", errno);
+    ::close(fd);
+    return {nullptr, ferr};
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
