@@ -64,6 +64,29 @@ double cpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of the threads a process has now, in seconds, to the nanosecond (the scheduler's
+// own count); -1 when unreadable. Threads that end between two readings are not counted.
+double threadsCPUSeconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  double ns = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  closedir(d);
+  return ns / 1e9;
+}
+
+double thisThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 std::vector<double> pings(phone::Conn& c, int count);
 
 // System calls made by a process or one thread while it runs, counted by perf.
@@ -220,11 +243,13 @@ void BM_PingOnePhone(benchmark::State& state) {
     pinProcess(relay->pid(), 0);
     pinThisThread(0);
     (void)pings(*c, 100);  // warm up on the pinned core
-    double cpu0 = cpuSeconds(relay->pid());
     syscallCount sc("-p", relay->pid());
+    double cpu0 = threadsCPUSeconds(relay->pid());
+    double phone0 = thisThreadCPUSeconds();
     auto rtt = pings(*c, count);
+    double phoneCPU = thisThreadCPUSeconds() - phone0;
+    double cpu = threadsCPUSeconds(relay->pid()) - cpu0;
     double calls = sc.stop();
-    double cpu = cpuSeconds(relay->pid()) - cpu0;
     if (rtt.empty()) return state.SkipWithError("a ping failed");
     state.counters["p50_us"] = percentileOf(rtt, 0.5);
     state.counters["p99_us"] = percentileOf(rtt, 0.99);
@@ -234,6 +259,8 @@ void BM_PingOnePhone(benchmark::State& state) {
     state.counters["syscalls_per_req"] = calls < 0 ? -1 : calls / count;
     state.counters["echo_syscalls_per_req"] = echo.syscalls;
     state.counters["relay_cpu_us_per_req"] = cpu * 1e6 / count;
+    // The phone's own part of the round trip: sealing, opening and its system calls.
+    state.counters["phone_cpu_us_per_req"] = phoneCPU * 1e6 / count;
   }
 }
 
