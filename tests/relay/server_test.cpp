@@ -1033,6 +1033,8 @@ TEST_F(StalledPhoneTest, SilentPhoneIsClosedAfterTheWriteLimit) {
   for (int i = 0; i < 1000 && !closed(); i++) {
     forceRound();
     int64_t got = nextRound();
+    // Other changes (the silent phone leaving) push a state of the round already seen.
+    while (got >= 0 && got <= last) got = nextRound();
     ASSERT_GT(got, last) << "round " << i << ": no state reached the reader";
     last = got;
   }
