@@ -61,12 +61,13 @@ double cpuSeconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS of a process in KiB, or -1.
+// The anonymous part of a process's resident memory (RssAnon) in KiB, or -1: its heaps and
+// stacks, without the pages of its program and libraries that first use brings in once.
 int64_t rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
   return -1;
 }
 
@@ -430,8 +431,9 @@ BENCHMARK(BM_MQTTIngest)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The resident memory sixteen idle signed-in clients add to a freshly started broker, per
-// client in kB (1000 bytes); each client has had its PINGRESP, so the broker is done with it.
+// The anonymous resident memory sixteen idle signed-in clients add to a freshly started broker,
+// per client in kB (1000 bytes); each client has had its PINGRESP, so the broker is done with
+// it.
 double kBPerClient(const broker& b, std::string& failure) {
   int64_t before = settledRSSKiB(b.pid);
   std::vector<std::unique_ptr<mqttClient>> cs;
