@@ -5,7 +5,8 @@
 // JetKVM machines in its home, so the figure includes what the relay does with each report;
 // mosquitto runs from a generated config (anonymous, no persistence, no log) and, having no
 // subscribers, only acknowledges, as ours does. Reports messages per second and each broker's
-// CPU per message from /proc/<pid>/stat, and the resident memory an idle signed-in client adds.
+// CPU per message from /proc/<pid>/stat, and the anonymous resident memory an idle signed-in
+// client adds.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -192,13 +193,12 @@ Error startMosquitto(broker& b, std::vector<clientLogin> logins) {
   b.port = freePort();
   b.logins = std::move(logins);
   std::string conf = b.dir.file("mosquitto.conf");
-  testing::writeFile(conf, base::Sprintf(
-                               "listener %d 127.0.0.1\n"
-                               "allow_anonymous true\n"
-                               "persistence false\n"
-                               "log_dest none\n"
-                               "max_connections -1\n",
-                               b.port));
+  testing::writeFile(conf, base::Sprintf("listener %d 127.0.0.1\n"
+                                         "allow_anonymous true\n"
+                                         "persistence false\n"
+                                         "log_dest none\n"
+                                         "max_connections -1\n",
+                                         b.port));
   b.pid = fork();
   if (b.pid < 0) return Error::New("fork failed");
   if (b.pid == 0) {
