@@ -257,11 +257,13 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
       try {
         handle(c);
       } catch (const std::exception& e) {
-        c->nc->Close();
         teardown(c);
         logf("mqtt: %s: %s", c->addr, e.what());
       }
+      // Forgotten before the close, so that a client that sees its connection end is no longer
+      // counted when it connects again.
       forget();
+      c->nc->Close();
     });
     if (!started) {
       c->nc->Close();
@@ -270,12 +272,10 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
   }
 }
 
+// The caller closes the connection afterwards.
 void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
   c->nc->SetReadDeadline(mono() + connectWait);
-  if (!connect(c)) {
-    c->nc->Close();
-    return;
-  }
+  if (!connect(c)) return;
   for (;;) {
     c->nc->SetReadDeadline(mono() + c->keep);
     auto [p, err] = readMQTTPacket(c->r);
@@ -288,7 +288,6 @@ void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
     if (!packet(c, p.type, p.flags, p.body)) break;
   }
   teardown(c);
-  c->nc->Close();
 }
 
 bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
