@@ -24,7 +24,9 @@ namespace {
 
 constexpr base::Duration writeWait = 10 * base::Second;
 
-// Reads a stream through a fixed buffer, so that small packets cost one read call.
+// Reads a stream through a fixed buffer, so that small packets cost one read call; a body
+// longer than the buffer goes straight to its place. The buffer is small because every
+// connection keeps one for its whole life and a JetKVM's packets take a few hundred bytes.
 class bufReader {
  public:
   explicit bufReader(base::Stream& s) : s_(s) {}
@@ -38,6 +40,13 @@ class bufReader {
 
   base::Error readFull(uint8_t* p, size_t n) {
     while (n > 0) {
+      if (pos_ == end_ && n >= sizeof buf_) {
+        auto [k, err] = s_.Read(p, n);
+        if (err) return err.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : err;
+        p += k;
+        n -= k;
+        continue;
+      }
       if (pos_ == end_) {
         if (base::Error err = fill()) return err.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : err;
       }
@@ -60,7 +69,7 @@ class bufReader {
   }
 
   base::Stream& s_;
-  uint8_t buf_[4096];
+  uint8_t buf_[512];
   size_t pos_ = 0, end_ = 0;
 };
 
@@ -248,11 +257,13 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
       try {
         handle(c);
       } catch (const std::exception& e) {
-        c->nc->Close();
         teardown(c);
         logf("mqtt: %s: %s", c->addr, e.what());
       }
+      // Forgotten before the close, so that a client that sees its connection end is no longer
+      // counted when it connects again.
       forget();
+      c->nc->Close();
     });
     if (!started) {
       c->nc->Close();
@@ -261,12 +272,10 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
   }
 }
 
+// The caller closes the connection afterwards.
 void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
   c->nc->SetReadDeadline(mono() + connectWait);
-  if (!connect(c)) {
-    c->nc->Close();
-    return;
-  }
+  if (!connect(c)) return;
   for (;;) {
     c->nc->SetReadDeadline(mono() + c->keep);
     auto [p, err] = readMQTTPacket(c->r);
@@ -279,7 +288,6 @@ void mqttBroker::handle(const std::shared_ptr<mqttConn>& c) {
     if (!packet(c, p.type, p.flags, p.body)) break;
   }
   teardown(c);
-  c->nc->Close();
 }
 
 bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {

@@ -885,6 +885,31 @@ TEST_F(mqttBrokerTest, brokenRulesAfterSignInClose) {
   EXPECT_EQ(cl.roundTrip(pkt(0x32, body64k), 4), pubackPacket(1));
 }
 
+// Packets of every size around the broker's read buffer, up to the largest, sent in one
+// write: each is read whole and no more, so every one is acknowledged in order and its
+// report seen.
+TEST_F(mqttBrokerTest, packetsOfAnySizeInOneWrite) {
+  rawClient c(port);
+  signIn(c);
+  const std::string topic = "kvm/dc/state";
+  const size_t bodies[] = {80, 511, 512, 513, 1500, 80, 4096, mqttMaxBody, 80};
+  std::string all, acks;
+  std::vector<std::string> want;
+  uint16_t pid = 1;
+  for (size_t size : bodies) {
+    std::string json = base::Sprintf(R"({"isOn":true,"voltage":12,"current":1,"power":%d.5)", pid);
+    size_t head = 2 + topic.size() + 2;
+    ASSERT_GE(size, head + json.size() + 1);
+    all += publishQoS(1, topic, pid, json + std::string(size - head - json.size() - 1, ' ') + "}");
+    acks += pubackPacket(pid);
+    want.push_back(base::Sprintf("dc kvm1 true 12 1 %d.5", pid));
+    pid++;
+  }
+  EXPECT_EQ(c.roundTrip(all + pingreq, acks.size() + 2), acks + "\xd0\x00"s);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(events, want);
+}
+
 TEST_F(mqttBrokerTest, setLoginsClosesWhatWentAway) {
   rawClient one(port), two(port);
   signIn(one);
