@@ -307,11 +307,20 @@ void BM_RelayPing64Phones(benchmark::State& state) {
     conns.push_back(std::move(c));
   }
 
+  // A few pings each first, so the connections' first requests do not weigh on the figure.
+  for (auto& c : conns) {
+    if (pings(*c, 10).empty()) {
+      state.SkipWithError("a warm-up ping failed");
+      return;
+    }
+  }
+
   std::vector<std::vector<double>> rtts(phones);
   std::atomic<int> failures = 0;
   double seconds = 0;
-  double cpuBefore = cpuSeconds(relay->pid());
   syscallCount sc("-p", relay->pid());
+  // Counted as for one phone: the threads' own run time, all of them alive throughout.
+  double cpuBefore = threadsCPUSeconds(relay->pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     {
@@ -336,9 +345,9 @@ void BM_RelayPing64Phones(benchmark::State& state) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
   }
+  double cpuUsed = threadsCPUSeconds(relay->pid()) - cpuBefore;
   double calls = sc.stop();
   int64_t peakKiB = peakRSSKiB(relay->pid());
-  double cpuUsed = cpuSeconds(relay->pid()) - cpuBefore;
   relay->Stop();
   if (failures > 0) {
     state.SkipWithError(base::Sprintf("%d phones failed", failures.load()).c_str());
