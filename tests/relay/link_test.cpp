@@ -364,17 +364,22 @@ TEST_F(linkLocal, slowConnectionsAndCloseAfterData) {
       cv.notify_all();
     }
   };
-  // The servers held back are let go however the test ends, so the relay can stop.
+  // However the test ends, the servers held back are let go and the relay stops before the
+  // state they share with this body goes (a second connection 11 is still served here).
   struct releaser {
     std::mutex& mu;
     std::condition_variable& cv;
     bool& release;
+    std::unique_ptr<testing::LocalRelay>& lr;
     ~releaser() {
-      std::lock_guard lk(mu);
-      release = true;
-      cv.notify_all();
+      {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+      }
+      lr.reset();
     }
-  } letGo{mu, cv, release};
+  } letGo{mu, cv, release, lr};
   lr->run();
   openCode(lr->st());
   ASSERT_TRUE(waitLinkUps(1));
