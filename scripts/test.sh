@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test. Exits non-zero on any failure.
-# The tests run twice: plain (build/) and with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/); then every fuzz target runs for 30 s. VANTORIC_TSAN_TESTS=1 also runs them with
-# ThreadSanitizer (build-tsan/). VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds,
-# VANTORIC_FUZZ_SECONDS=0 the fuzzing.
+# The tests run three times: plain (build/), with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
+# VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
+# ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -16,7 +16,7 @@ if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 fi
-if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-0}" == 1 ]]; then
+if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
   ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
   # The relay and the other programs the tests start are build-tsan's and inherit this.
