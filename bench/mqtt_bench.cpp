@@ -33,6 +33,7 @@
 #include "relay/home.h"
 #include "relay/mqtt_logins.h"
 #include "relay/store.h"
+#include "proc_figures.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,7 @@ namespace {
 
 using namespace vantoric;
 using base::Error;
+using bench::cpuSeconds;
 
 // The relay's broker takes at most sixteen connections.
 constexpr int maxClients = 16;
@@ -47,30 +49,9 @@ const char* const mosquittoBin = "/usr/sbin/mosquitto";
 // A JetKVM's DC report, which the relay's broker checks and keeps.
 const std::string dcReport = R"({"isOn":true,"voltage":12.02,"current":1.51,"power":18.15})";
 
-// CPU time (user and system) a process has used so far, in seconds, or -1.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; i++)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
 // The anonymous part of a process's resident memory (RssAnon) in KiB, or -1: its heaps and
 // stacks, without the pages of its program and libraries that first use brings in once.
-int64_t rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
-  return -1;
-}
+int64_t rssKiB(pid_t pid) { return bench::statusKiB(pid, "RssAnon"); }
 
 // The resident size once two readings 100 ms apart agree (at most 3 s), so that work a
 // broker does after it starts or after the last packet is not counted against what follows.

@@ -31,6 +31,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "relay/store.h"
+#include "proc_figures.h"
 #include "support/backend.h"
 #include "support/phone.h"
 #include "support/relay_process.h"
@@ -39,47 +40,10 @@
 namespace {
 
 using namespace vantoric;
+using bench::cpuSeconds;
+using bench::threadsCPUSeconds;
 
-// VmHWM of a process in KiB, or -1.
-int64_t peakRSSKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
-
-// CPU time (user and system) a process has used so far, in seconds, or -1.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(text.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; i++)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-// CPU time of the threads a process has now, in seconds, to the nanosecond (the scheduler's
-// own count); -1 when unreadable. Threads that end between two readings are not counted.
-double threadsCPUSeconds(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  double ns = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    double run = 0;
-    if (f >> run) ns += run;
-  }
-  closedir(d);
-  return ns / 1e9;
-}
+int64_t peakRSSKiB(pid_t pid) { return bench::statusKiB(pid, "VmHWM"); }
 
 double thisThreadCPUSeconds() {
   timespec ts{};
