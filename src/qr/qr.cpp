@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/format.h"
@@ -305,11 +306,14 @@ uint8_t maskFlips(int r, int c) {
 // The free modules in the two-column zigzag from the bottom-right corner.
 cells placement(const grid& reserved) {
   const int size = reserved.size;
-  // Each module's flips depend on its row and column only; the table is filled once.
-  std::vector<uint8_t> flipTable(reserved.m.size());
-  for (int r = 0; r < size; r++)
-    for (int c = 0; c < size; c++)
-      flipTable[size_t(r) * size_t(size) + size_t(c)] = maskFlips(r, c);
+  // Every mask condition repeats with the row every 12 (it looks at r mod 2, r mod 3 and
+  // r/2 mod 2) and with the column every 6, so one small table serves every version.
+  static const auto period = [] {
+    std::array<std::array<uint8_t, 6>, 12> t{};
+    for (int r = 0; r < 12; r++)
+      for (int c = 0; c < 6; c++) t[size_t(r)][size_t(c)] = maskFlips(r, c);
+    return t;
+  }();
   cells out;
   out.at.reserve(reserved.m.size());
   out.flips.reserve(reserved.m.size());
@@ -322,7 +326,7 @@ cells placement(const grid& reserved) {
         if (reserved.at(r, c)) continue;
         const uint32_t i = uint32_t(r) * uint32_t(size) + uint32_t(c);
         out.at.push_back(i);
-        out.flips.push_back(flipTable[i]);
+        out.flips.push_back(period[size_t(r % 12)][size_t(c % 6)]);
       }
     }
     up = !up;
@@ -380,8 +384,15 @@ int penalty(const grid& g) {
     score += linePenalty(m + size_t(i) * size_t(size), size, 1);
     score += linePenalty(m + i, size, size_t(size));
   }
+  // Modules are 0 or 1: eight at a time, their sum is the top byte of the word times 0x01..01.
   long dark = 0;
-  for (uint8_t v : g.m) dark += v;
+  size_t k = 0;
+  for (; k + 8 <= g.m.size(); k += 8) {
+    uint64_t w;
+    std::memcpy(&w, m + k, 8);
+    dark += long((w * 0x0101010101010101ull) >> 56);
+  }
+  for (; k < g.m.size(); k++) dark += m[k];
   for (int r = 0; r + 1 < size; r++) {
     const uint8_t* row = m + size_t(r) * size_t(size);
     const uint8_t* next = row + size;
