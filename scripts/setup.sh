@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkgconf git
+  g++ cmake ninja-build pkgconf git ccache
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # JetKVM pictures: GStreamer's webrtcbin, opened at run time by the capture process only

@@ -15,6 +15,28 @@ LogFunc NewLogger(WriteFunc w) {
   });
 }
 
+void LogLimiter::Log(const LogFunc& logf, const std::string& kind, const std::string& line) {
+  int64_t held = 0;
+  {
+    std::lock_guard lk(mu_);
+    kindState& k = kinds_[kind];
+    MonoTime t = mono();
+    if (k.written && t - k.last < every) {
+      k.held++;
+      return;
+    }
+    k.written = true;
+    k.last = t;
+    held = k.held;
+    k.held = 0;
+  }
+  if (held == 0) {
+    logf("%s", line);
+  } else {
+    logf("%s (and %d more since the last line of this kind)", line, held);
+  }
+}
+
 WriteFunc FDWriter(int fd) {
   return [fd](std::string_view s) {
     while (!s.empty()) {

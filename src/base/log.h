@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/format.h"
+#include "base/time.h"
 
 namespace vantoric::base {
 
@@ -25,6 +28,29 @@ class LogFunc {
 
  private:
   std::function<void(const std::string&)> out_;
+};
+
+// Lines about events that anyone can cause (failed handshakes, refused connections, wrong
+// logins): a flood of them would bury the lines that matter and, under journald's rate limit,
+// push them out. Per kind, the first line is written at once; after that at most one line per
+// period, the latest one, followed by how many of its kind were held back before it. Safe from
+// any thread; the log function is called without the limiter's lock.
+class LogLimiter {
+ public:
+  Duration every = 10 * Second;
+  std::function<MonoTime()> mono = MonoNow;
+
+  // Writes line through logf now, or counts it towards the next line of its kind.
+  void Log(const LogFunc& logf, const std::string& kind, const std::string& line);
+
+ private:
+  struct kindState {
+    MonoTime last{};
+    bool written = false;
+    int64_t held = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, kindState> kinds_;
 };
 
 // A writer of bytes, such as standard error or a test's buffer.
