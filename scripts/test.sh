@@ -3,28 +3,38 @@
 # The tests run three times: plain (build/), with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
-# ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing.
+# ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-./scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - start)) s"
+}
+
+stage setup ./scripts/setup.sh
+# The tests are asked for by name: run.sh configures build/ with them off, and CMake would keep
+# that. A build folder without tests fails ctest instead of passing with none run.
+stage "plain build" ./scripts/build.sh build -DVANTORIC_TESTS=ON
+stage "plain tests" ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
+# -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
+san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
-  # -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
-  san=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
-  ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON "${san[@]}"
+  stage "asan build" ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON "${san[@]}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+    stage "asan tests" ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)"
 fi
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]]; then
-  san=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
-  ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
+  stage "tsan build" ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
   # The relay and the other programs the tests start are build-tsan's and inherit this.
   # Uninstrumented system libraries (GStreamer and its closure in the capture process) are not
   # checked: their synchronisation is invisible to ThreadSanitizer.
   TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+    stage "tsan tests" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)"
 fi
 if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then
-  ./scripts/fuzz.sh "${VANTORIC_FUZZ_SECONDS:-30}"
+  stage fuzzing ./scripts/fuzz.sh "${VANTORIC_FUZZ_SECONDS:-30}"
 fi
+echo "test.sh: all stages took $SECONDS s"
