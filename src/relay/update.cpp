@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -550,6 +551,10 @@ Result<std::string> releaseFileURL(const std::string& base, const std::string& p
     if (i + 2 >= path.size() + 0 || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
       return {{}, bad};
+    // A site that decodes before it resolves would read these as ".", "/" and "\", so that
+    // "%2e%2e/" climbs out as ".." would.
+    char hi = path[i + 1], lo = char(std::tolower(static_cast<unsigned char>(path[i + 2])));
+    if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c')) return {{}, bad};
   }
   curlInitOnce();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);

@@ -100,7 +100,8 @@ bool verifySignature(const std::vector<std::string>& keys, std::string_view data
                      std::string_view sig);
 // Resolves a release file's path against the base address. Error: "the path %q is not a
 // path under the release site" for an empty path, one with a scheme or host, a leading "/",
-// "..", a query or a fragment.
+// "..", a query or a fragment, or "%2e", "%2f" or "%5c" in either case (an encoded ".", "/" or
+// "\": a site that decodes before it resolves could climb with them).
 base::Result<std::string> releaseFileURL(const std::string& base, const std::string& path);
 // Runs path with "version" (10 s at most); its output trimmed. Error: the run's.
 base::Result<std::string> execVersion(const std::string& path);

@@ -348,6 +348,27 @@ TEST_F(updateTest, refusalsChangeNothing) {
   }
 }
 
+// A signed manifest may still name a path that leaves the release directory, literally or
+// percent-encoded for a site that decodes before it resolves: refused before it is requested.
+TEST_F(updateTest, pathsOutsideTheReleaseAreNeverRequested) {
+  for (std::string p :
+       {"../vantoric", "%2e%2e/%2e%2e/evil", "%2E%2E/evil", ".%2e/evil", "%2e./evil",
+        "2026.12.1%2fevil", "2026.12.1%2F%2E%2E%2Fevil", "%2e%2e%5cevil", "2026.12.1%5Cevil"}) {
+    SCOPED_TRACE(p);
+    site s;
+    s.release("2026.12.1", versionScript("2026.12.1"), testKey, p);
+    installation in;
+    auto [r, err] = runUpdate({}, in.env({s.base()}));
+    EXPECT_EQ(
+        err.Text(),
+        base::Sprintf("release 2026.12.1: the path %q is not a path under the release site", p));
+    std::string ua = base::Sprintf("vantoric/2026.11.5 (linux/%s)", updateArch());
+    EXPECT_EQ(s.requests(), "/relay/latest.json " + ua + "\n/relay/latest.json.sig " + ua + "\n");
+    EXPECT_EQ(readFile(in.exe), "the old program");
+    EXPECT_TRUE(in.others().empty());
+  }
+}
+
 TEST_F(updateTest, versionsDecideWhetherToUpdate) {
   struct {
     std::string have, latest, out;
@@ -476,7 +497,7 @@ TEST(releaseFileURL, takesOnlyPathsUnderTheSite) {
   EXPECT_EQ(releaseFileURL(base, "2026.12.1/vantoric").value,
             "https://example.net/relay/2026.12.1/vantoric");
   for (std::string p : {"", "../x", "a/../../x", "a/..", "/x", "//evil.net/x", "https://evil.net/x",
-                        "a?b=1", "a#b", "c:x", "a b", "%zz"}) {
+                        "a?b=1", "a#b", "c:x", "a b", "%zz", "%2e%2e/x", "a%2Fb", "a%5cb"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(releaseFileURL(base, p).err.Text(),
               base::Sprintf("the path %q is not a path under the release site", p));
