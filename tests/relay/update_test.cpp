@@ -679,9 +679,12 @@ TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
     background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
     // Killed (at the end of this block) once half the file is written.
     for (int i = 0; i < 3000 && left.empty(); i++) {
-      for (const auto& n : names())
-        if (n.rfind(".vantoric-update-", 0) == 0 && std::filesystem::file_size(d.file(n)) > 0)
+      for (const auto& n : names()) {
+        std::error_code ec;
+        if (n.rfind(".vantoric-update-", 0) == 0 && std::filesystem::file_size(d.file(n), ec) > 0 &&
+            !ec)
           left = n;
+      }
       if (left.empty()) usleep(10000);
     }
     ASSERT_FALSE(left.empty());
