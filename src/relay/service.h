@@ -39,7 +39,9 @@ std::string relayUnit(const std::string& executable, bool noUpdate);
 
 // relay install: copies the program, links the command to it, writes the unit (whose command
 // carries "--no-update" when noUpdate), reloads systemd and enables and starts the unit.
-// Errors before anything is touched: not root, already installed. A failure once the unit is
+// Errors before anything is touched: not root; a symbolic link on the way to the program or
+// the unit below the root, or a folder there that is not root's or that its group or others
+// can write ("refusing to install: ..."); already installed. A failure once the unit is
 // written removes the unit again; the copied program stays.
 base::Error relayInstall(bool noUpdate, const installEnv& env);
 // relay uninstall: stops and disables the unit, removes its file and reloads systemd. The

@@ -59,6 +59,36 @@ Error linkCommand(const std::string& root) {
   return {};
 }
 
+// The service runs the installed program as root and its self-update replaces files beside
+// it, so install follows no link below the root and uses no folder that anyone but root could
+// change. Checks each part of path below root that is there; path itself, when it names a
+// file, only for being a link. Folders not there yet are made by root later.
+Error checkPlace(const std::string& root, const std::string& path, bool pathIsFile) {
+  std::string cur = under(root, "");
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    cur += path.substr(at - 1, end - at + 1);
+    at = end + 1;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Errorf("stat %s: %s", cur, strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Errorf("refusing to install: %s is a symbolic link", cur);
+    if (pathIsFile && at > path.size()) return {};
+    const char* fix = "make it root's with mode 0755, or remove it, and install again";
+    if (!S_ISDIR(st.st_mode)) return Errorf("refusing to install: %s is not a folder", cur);
+    if (st.st_uid != 0)
+      return Errorf("refusing to install: %s belongs to user %d, not root; %s", cur, int(st.st_uid),
+                    fix);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return Errorf("refusing to install: %s can be written by its group or others (mode %04o); %s",
+                    cur, int(st.st_mode & 07777), fix);
+  }
+  return {};
+}
+
 Error makeDirs(const std::string& dir) {
   if (dir.empty() || exists(dir)) return {};
   if (Error e = makeDirs(dir.substr(0, dir.rfind('/')))) return e;
@@ -147,6 +177,8 @@ WantedBy=multi-user.target
 
 Error relayInstall(bool noUpdate, const installEnv& env) {
   if (env.euid != 0) return Error::New("installing a service needs root: run this with sudo");
+  if (Error e = checkPlace(env.root, installedExecutable, true)) return e;
+  if (Error e = checkPlace(env.root, unitDirectory, false)) return e;
   std::string unit = unitPath(env);
   auto installed = [&] {
     return Errorf("the service %s is already installed; run `vantoric relay uninstall` first",

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -307,10 +309,27 @@ struct fromResult {
 fromResult next(Error e) { return {{}, std::move(e), true}; }
 fromResult final(Error e) { return {{}, std::move(e), false}; }
 
+constexpr std::string_view tempPrefix = ".vantoric-update-";
+constexpr size_t tempRandom = 16;  // hex digits
+
+// 16 lower-case hex digits, the random part of a temporary file's name.
 std::string randomName() {
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) return std::to_string(getpid());
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // Still of the pattern that a later run cleans up; O_EXCL keeps it unique.
+    static std::atomic<uint32_t> n{0};
+    uint64_t v = (uint64_t(uint32_t(getpid())) << 32) | ++n;
+    for (int i = 0; i < 8; i++) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
   return base::Hex(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+}
+
+// The executable's extension that its temporary and old files keep: ".exe" or none.
+std::string exeExtension(const std::string& executable) {
+  std::string b = baseOf(executable);
+  auto dot = b.rfind('.');
+  if (dot == std::string::npos || dot == 0 || b.substr(dot) != ".exe") return "";
+  return b.substr(dot);
 }
 
 fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std::string& base,
@@ -383,22 +402,41 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
 
   // The new file is made beside the executable, so the final rename stays on one file system.
   std::string dir = dirOf(env.executable), exeBase = baseOf(env.executable);
-  std::string ext;
-  if (auto dot = exeBase.rfind('.'); dot != std::string::npos && dot > 0) ext = exeBase.substr(dot);
-  if (ext != ".exe") ext.clear();
+  std::string ext = exeExtension(env.executable);
   std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 10 && fd < 0; tries++) {
-    tmp = dir + "/.vantoric-update-" + randomName() + ext;
+  int fd = -1, lock = -1, openErr = EEXIST;
+  for (int tries = 0; tries < 10 && lock < 0; tries++) {
+    tmp = dir + "/" + std::string(tempPrefix) + randomName() + ext;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      openErr = errno;
+      break;
+    }
+    auto [l, lerr] = lockUpdateTemp(tmp, fd);
+    if (lerr) {
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      return final(lerr);
+    }
+    lock = l;
+    if (lock < 0) {
+      // Another run took the file for a stale one before the lock was held: make another.
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (fd < 0) return final(Errorf("creating a file in %s: %s", dir, strerror(errno)));
-  // Removed on every way out; after the final rename the name no longer exists.
+  if (lock < 0) return final(Errorf("creating a file in %s: %s", dir, strerror(openErr)));
+  // Removed on every way out, before its lock goes; after the final rename the name no longer
+  // exists.
   struct remover {
     std::string p;
-    ~remover() { ::unlink(p.c_str()); }
-  } rm{tmp};
+    int lock;
+    ~remover() {
+      ::unlink(p.c_str());
+      ::close(lock);
+    }
+  } rm{tmp, lock};
 
   client dl = cl;
   dl.deadline = std::chrono::steady_clock::now() + env.downloadWithin;
@@ -443,6 +481,16 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
 }
 
 }  // namespace
+
+bool isUpdateTempName(std::string_view name, std::string_view ext) {
+  if (name.size() != tempPrefix.size() + tempRandom + ext.size() ||
+      name.substr(0, tempPrefix.size()) != tempPrefix ||
+      name.substr(tempPrefix.size() + tempRandom) != ext)
+    return false;
+  for (char c : name.substr(tempPrefix.size(), tempRandom))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::optional<releaseVersion> parseRelease(std::string_view s) {
   auto digits = [](std::string_view d) {
@@ -550,6 +598,10 @@ Result<std::string> releaseFileURL(const std::string& base, const std::string& p
     if (i + 2 >= path.size() + 0 || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
       return {{}, bad};
+    // A site that decodes before it resolves would read these as ".", "/" and "\", so that
+    // "%2e%2e/" climbs out as ".." would.
+    char hi = path[i + 1], lo = char(std::tolower(static_cast<unsigned char>(path[i + 2])));
+    if ((hi == '2' && (lo == 'e' || lo == 'f')) || (hi == '5' && lo == 'c')) return {{}, bad};
   }
   curlInitOnce();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -620,6 +672,9 @@ Result<updateResult> runUpdate(std::stop_token ctx, const updateEnv& env) {
     if (b.back() != '/') b += '/';
     bases.push_back({b, p});
   }
+  // A run that was killed leaves its temporary file behind. A check changes nothing, so it
+  // leaves them too.
+  if (!env.check) removeStaleUpdateTemps(dirOf(env.executable), exeExtension(env.executable));
   Error last;
   for (size_t i = 0; i < bases.size(); i++) {
     fromResult r = updateFrom(ctx, bases[i].second, bases[i].first, env);

@@ -100,7 +100,8 @@ bool verifySignature(const std::vector<std::string>& keys, std::string_view data
                      std::string_view sig);
 // Resolves a release file's path against the base address. Error: "the path %q is not a
 // path under the release site" for an empty path, one with a scheme or host, a leading "/",
-// "..", a query or a fragment.
+// "..", a query or a fragment, or "%2e", "%2f" or "%5c" in either case (an encoded ".", "/" or
+// "\": a site that decodes before it resolves could climb with them).
 base::Result<std::string> releaseFileURL(const std::string& base, const std::string& path);
 // Runs path with "version" (10 s at most); its output trimmed. Error: the run's.
 base::Result<std::string> execVersion(const std::string& path);
@@ -128,9 +129,24 @@ bool updateDaily(std::stop_token ctx,
                  const std::function<base::Result<bool>(std::stop_token)>& update,
                  const base::LogFunc& logf);
 
+// The update's temporary files, made in the executable's directory: ".vantoric-update-",
+// 16 lower-case hex digits and the executable's extension (".exe" or none).
+bool isUpdateTempName(std::string_view name, std::string_view ext);
+
 // From update_linux.cpp: the running executable's path with links resolved, and a
 // serviceRunFunc that runs systemctl found on PATH.
 base::Result<std::string> runningExecutable();
 serviceRunFunc systemctlRunner();
+
+// An update holds a lock on its temporary file while it runs, so that another run can tell
+// a file in use from one that a killed run left. lockUpdateTemp locks the file just made at
+// path and open as fd through a read-only descriptor of its own (the file must be able to run
+// once fd is closed), which it returns; -1 when path no longer names fd's file or someone
+// else holds it, as when another run took it for stale: make another.
+base::Result<int> lockUpdateTemp(const std::string& path, int fd);
+// Removes the regular files in dir named as the update's temporary files with ext that no
+// run holds. Links, other kinds of file and other names are left alone; errors are ignored,
+// for the next run to try again.
+void removeStaleUpdateTemps(const std::string& dir, const std::string& ext);
 
 }  // namespace vantoric

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 
+#include "base/format.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
@@ -137,6 +139,121 @@ TEST(relayInstall, refusesWithoutRootAndUndoesTheUnitWhenSystemdFails) {
             "systemctl disable --now vantoric-relay.service: exit status 1 (Failed to disable "
             "unit)");
   EXPECT_TRUE(exists(r.unit));
+}
+
+// Everything under dir, links not followed: path, type, mode and owner.
+std::set<std::string> tree(const std::string& dir) {
+  std::set<std::string> t;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    t.insert(base::Sprintf("%s %o %d", e.path().string(), int(st.st_mode), int(st.st_uid)));
+  }
+  return t;
+}
+
+// The root service runs the installed program and its update replaces files beside it: install
+// refuses a link on the way there or to the unit, and a folder that someone but root could
+// change, before it touches anything.
+TEST(relayInstall, refusesLinksAndFoldersNotRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+  namespace fs = std::filesystem;
+  const std::string fix = "; make it root's with mode 0755, or remove it, and install again";
+  struct {
+    std::string name;
+    std::function<void(const TempDir&)> make;
+    std::string err;  // %s: the root
+  } cases[] = {
+      {"the program folder is a link",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("elsewhere"));
+         fs::create_directories(r.file("usr/local/lib"));
+         fs::create_directory_symlink(r.file("elsewhere"), r.file("usr/local/lib/vantoric"));
+       },
+       "refusing to install: %s/usr/local/lib/vantoric is a symbolic link"},
+      {"a folder above it is a link",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("elsewhere/lib/vantoric"));
+         fs::create_directories(r.file("usr"));
+         fs::create_directory_symlink("../elsewhere", r.file("usr/local"));
+       },
+       "refusing to install: %s/usr/local is a symbolic link"},
+      {"the program is a link to the running one",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib/vantoric"));
+         fs::create_symlink(VANTORIC_BIN, r.file("usr/local/lib/vantoric/vantoric"));
+       },
+       "refusing to install: %s/usr/local/lib/vantoric/vantoric is a symbolic link"},
+      {"the unit folder is a link",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("elsewhere"));
+         fs::create_directories(r.file("etc/systemd"));
+         fs::create_directory_symlink(r.file("elsewhere"), r.file("etc/systemd/system"));
+       },
+       "refusing to install: %s/etc/systemd/system is a symbolic link"},
+      {"the program folder can be written by anyone",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib/vantoric"));
+         chmod(r.file("usr/local/lib/vantoric").c_str(), 0777);
+       },
+       "refusing to install: %s/usr/local/lib/vantoric can be written by its group or others "
+       "(mode 0777)" +
+           fix},
+      {"the program folder can be written by its group",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib/vantoric"));
+         chmod(r.file("usr/local/lib/vantoric").c_str(), 0775);
+       },
+       "refusing to install: %s/usr/local/lib/vantoric can be written by its group or others "
+       "(mode 0775)" +
+           fix},
+      {"the program folder is another user's",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib/vantoric"));
+         ASSERT_EQ(chown(r.file("usr/local/lib/vantoric").c_str(), 4242, 4242), 0);
+       },
+       "refusing to install: %s/usr/local/lib/vantoric belongs to user 4242, not root" + fix},
+      {"a folder above it is another user's",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib/vantoric"));
+         ASSERT_EQ(chown(r.file("usr/local/lib").c_str(), 4242, 4242), 0);
+       },
+       "refusing to install: %s/usr/local/lib belongs to user 4242, not root" + fix},
+      {"the unit folder is another user's",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("etc/systemd/system"));
+         ASSERT_EQ(chown(r.file("etc/systemd/system").c_str(), 4242, 4242), 0);
+       },
+       "refusing to install: %s/etc/systemd/system belongs to user 4242, not root" + fix},
+      {"the program folder is a file",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("usr/local/lib"));
+         writeFile(r.file("usr/local/lib/vantoric"), "");
+       },
+       "refusing to install: %s/usr/local/lib/vantoric is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemctlStandIn sc;
+    installRoot r;
+    c.make(r.root);
+    auto before = tree(r.root.path());
+    EXPECT_EQ(relayInstall(false, r.env()).Text(), base::Sprintf(c.err, r.root.path()));
+    EXPECT_EQ(tree(r.root.path()), before);
+    EXPECT_EQ(sc.calls(), "");
+    EXPECT_EQ(r.out, "");
+  }
+
+  // The root itself is the caller's to choose: a link, and writable by anyone.
+  systemctlStandIn sc;
+  installRoot r;
+  TempDir links;
+  ASSERT_EQ(chmod(r.root.path().c_str(), 0777), 0);
+  fs::create_directory_symlink(r.root.path(), links.file("root"));
+  auto env = r.env();
+  env.root = links.file("root") + "/";
+  ASSERT_FALSE(relayInstall(false, env));
+  EXPECT_EQ(readFile(r.exe), readFile(VANTORIC_BIN));
 }
 
 // systemd's own checks of the unit install writes, inside the temporary root.

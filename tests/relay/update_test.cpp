@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -167,6 +169,8 @@ struct site {
     put("latest.json.sig", key.sign(m) + "\n");
   }
   std::string requests() const { return readFile(dir.file("requests")); }
+  // The release file's answer stops halfway until the client goes away.
+  void stall(const std::string& rel) { writeFile(dir.file("stalls"), "/relay/" + rel + "\n"); }
 };
 
 std::string versionScript(const std::string& v) { return "#!/bin/sh\necho vantoric " + v + "\n"; }
@@ -348,6 +352,27 @@ TEST_F(updateTest, refusalsChangeNothing) {
   }
 }
 
+// A signed manifest may still name a path that leaves the release directory, literally or
+// percent-encoded for a site that decodes before it resolves: refused before it is requested.
+TEST_F(updateTest, pathsOutsideTheReleaseAreNeverRequested) {
+  for (std::string p :
+       {"../vantoric", "%2e%2e/%2e%2e/evil", "%2E%2E/evil", ".%2e/evil", "%2e./evil",
+        "2026.12.1%2fevil", "2026.12.1%2F%2E%2E%2Fevil", "%2e%2e%5cevil", "2026.12.1%5Cevil"}) {
+    SCOPED_TRACE(p);
+    site s;
+    s.release("2026.12.1", versionScript("2026.12.1"), testKey, p);
+    installation in;
+    auto [r, err] = runUpdate({}, in.env({s.base()}));
+    EXPECT_EQ(
+        err.Text(),
+        base::Sprintf("release 2026.12.1: the path %q is not a path under the release site", p));
+    std::string ua = base::Sprintf("vantoric/2026.11.5 (linux/%s)", updateArch());
+    EXPECT_EQ(s.requests(), "/relay/latest.json " + ua + "\n/relay/latest.json.sig " + ua + "\n");
+    EXPECT_EQ(readFile(in.exe), "the old program");
+    EXPECT_TRUE(in.others().empty());
+  }
+}
+
 TEST_F(updateTest, versionsDecideWhetherToUpdate) {
   struct {
     std::string have, latest, out;
@@ -476,7 +501,7 @@ TEST(releaseFileURL, takesOnlyPathsUnderTheSite) {
   EXPECT_EQ(releaseFileURL(base, "2026.12.1/vantoric").value,
             "https://example.net/relay/2026.12.1/vantoric");
   for (std::string p : {"", "../x", "a/../../x", "a/..", "/x", "//evil.net/x", "https://evil.net/x",
-                        "a?b=1", "a#b", "c:x", "a b", "%zz"}) {
+                        "a?b=1", "a#b", "c:x", "a b", "%zz", "%2e%2e/x", "a%2Fb", "a%5cb"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(releaseFileURL(base, p).err.Text(),
               base::Sprintf("the path %q is not a path under the release site", p));
@@ -630,6 +655,72 @@ TEST(updateDaily, checksWithinSixHoursThenDailyUntilReplaced) {
     ASSERT_GE(j, base::Duration::zero());
     ASSERT_LT(j, 6 * base::Hour);
   }
+}
+
+// An update killed during its download leaves its temporary file; the next update removes it,
+// a check does not, and neither touches anything else.
+TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
+  site s;
+  std::string script = versionScript("2026.12.1");
+  s.release("2026.12.1", script, testKey);
+  s.stall("2026.12.1/vantoric-linux-amd64");
+  TempDir d;
+  std::string exe = d.file("vantoric");
+  std::filesystem::copy_file(VANTORIC_TESTKEYS_BIN, exe);
+  setenv(updateAddressesEnv, s.base().c_str(), 1);
+  auto names = [&] {
+    std::set<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(d.path()))
+      n.insert(e.path().filename().string());
+    return n;
+  };
+  std::string left;
+  {
+    background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
+    // Killed (at the end of this block) once half the file is written.
+    for (int i = 0; i < 3000 && left.empty(); i++) {
+      for (const auto& n : names()) {
+        std::error_code ec;
+        if (n.rfind(".vantoric-update-", 0) == 0 && std::filesystem::file_size(d.file(n), ec) > 0 &&
+            !ec)
+          left = n;
+      }
+      if (left.empty()) usleep(10000);
+    }
+    ASSERT_FALSE(left.empty());
+  }
+  ASSERT_TRUE(names().count(left));
+
+  // Not a stale temporary file of this update's: held by a run in progress, no random part
+  // of 16 lower-case hex digits, another extension or prefix, a link (and where it points),
+  // a directory.
+  const std::string held = ".vantoric-update-00112233445566ff";
+  writeFile(d.file(held), "");
+  int heldFd = open(d.file(held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(heldFd, LOCK_EX), 0);
+  for (std::string n :
+       {".vantoric-update-0011223344556677.exe", ".vantoric-update-00112233445566",
+        ".vantoric-update-00112233445566FF", ".vantoric-update-00112233445566gg",
+        ".vantoric-install-0011223344556677", "vantoric-update-0011223344556677", "target"})
+    writeFile(d.file(n), "kept");
+  std::filesystem::create_symlink("target", d.file(".vantoric-update-1111111111111111"));
+  std::filesystem::create_directory(d.file(".vantoric-update-2222222222222222"));
+  std::set<std::string> others = names();
+  others.erase(left);
+
+  auto check = testing::runProgram({exe, "relay", "update", "--check"});
+  EXPECT_EQ(check.out, "would install 2026.12.1 over 2026.11.5\n") << check.err;
+  EXPECT_TRUE(names().count(left));
+
+  std::filesystem::remove(s.dir.file("stalls"));
+  auto up = testing::runProgram({exe, "relay", "update"});
+  unsetenv(updateAddressesEnv);
+  EXPECT_EQ(up.out, "installed 2026.12.1 over 2026.11.5; the old binary is vantoric.old\n")
+      << up.err;
+  others.insert("vantoric.old");
+  EXPECT_EQ(names(), others);
+  EXPECT_EQ(readFile(d.file("target")), "kept");
+  close(heldFd);
 }
 
 // The program itself, built with the test key, against the stand-in site.

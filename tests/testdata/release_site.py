@@ -1,7 +1,8 @@
 """A release site stand-in for the update tests: serves a directory over HTTP or HTTPS on
 127.0.0.1 and a free port, which it prints on one line. A file "redirects" in the directory
-holds lines "PATH LOCATION": a GET of PATH answers 302 to LOCATION. Every request's path and
-User-Agent are appended to the file "requests" in the directory."""
+holds lines "PATH LOCATION": a GET of PATH answers 302 to LOCATION. A file "stalls" holds
+paths whose answer stops after half the file's bytes until the client goes away. Every
+request's path and User-Agent are appended to the file "requests" in the directory."""
 import http.server
 import os
 import ssl
@@ -35,6 +36,22 @@ def main():
                             return
             except FileNotFoundError:
                 pass
+            try:
+                with open(os.path.join(root, "stalls")) as f:
+                    stalls = f.read().split()
+            except FileNotFoundError:
+                stalls = []
+            if self.path in stalls:
+                with open(os.path.join(root, self.path.lstrip("/")), "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
+                self.rfile.read()  # until the client closes
+                self.close_connection = True
+                return
             super().do_GET()
 
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
