@@ -1,5 +1,6 @@
 #include "mqtt/broker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -402,13 +403,13 @@ bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_
       {
         std::lock_guard lk(mu);
         before = fullySubscribedLocked(c);
+        // Only the command topics are kept: the broker passes nothing else on, and a client
+        // must not grow the set with filters of its own.
         for (const auto& [filter, qos] : s.filters) {
-          if (filter.find_first_of("+#") != std::string::npos) {
-            codes.push_back(0x80);
-          } else {
-            c->subs.insert(filter);
-            codes.push_back(0x01);
-          }
+          bool command = std::any_of(std::begin(mqttCommandTopics), std::end(mqttCommandTopics),
+                                     [&](const char* t) { return filter == c->prefix + "/" + t; });
+          if (command) c->subs.insert(filter);
+          codes.push_back(command ? 0x01 : 0x80);
         }
         after = fullySubscribedLocked(c);
       }

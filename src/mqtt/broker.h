@@ -54,7 +54,7 @@ struct mqttLast {
 };
 
 // The command topics, in the order the relay names them; a JetKVM subscribed to all four
-// under its prefix is fully subscribed.
+// under its prefix is fully subscribed. They are the only filters the broker grants.
 extern const char* const mqttCommandTopics[4];
 
 // Errors of command.

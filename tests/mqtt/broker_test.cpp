@@ -713,6 +713,62 @@ TEST_F(mqttBrokerTest, subscriptionCodesAndFullySubscribed) {
   EXPECT_EQ(count(events, "changed kvm1"), 1);
 }
 
+// Only the four command topics under the client's own prefix are granted and kept: a client
+// with a login cannot grow the broker with filters of its own, and nothing is published on them.
+TEST_F(mqttBrokerTest, onlyTheCommandTopicsAreSubscribed) {
+  rawClient c(port);
+  signIn(c);
+  const std::pair<std::string, char> cases[] = {
+      {"kvm/atx_reset/set", '\x01'},
+      {"kvm/dc_restore/set", '\x80'},  // a JetKVM asks for more commands than the relay sends
+      {"kvm/status", '\x80'},
+      {"kvm", '\x80'},
+      {"kvm/", '\x80'},
+      {"kvm/dc_power/set/x", '\x80'},
+      {"kvm/dc_power", '\x80'},
+      {"kvm//dc_power/set", '\x80'},
+      {"KVM/dc_power/set", '\x80'},
+      {"other/dc_power/set", '\x80'},
+      {"kvm/#", '\x80'},
+      {"kvm/+/set", '\x80'},
+      {"#", '\x80'},
+      {"kvm/dc_power/set", '\x01'},
+      {"kvm/atx_power_short/set", '\x01'},
+      {"kvm/atx_power_long/set", '\x01'},
+  };
+  std::vector<std::string> filters;
+  std::string codes;
+  for (const auto& [f, code] : cases) {
+    filters.push_back(f);
+    codes += code;
+  }
+  auto suback = [](uint16_t pid, const std::string& codes) {
+    return "\x90"s + remainingLength(static_cast<uint32_t>(2 + codes.size())) + u16(pid) + codes;
+  };
+  std::string want = suback(7, codes);
+  EXPECT_EQ(c.roundTrip(subscribePkt(7, filters), want.size()), want);
+  EXPECT_EQ(b.status("kvm1"), "connected");
+  for (const char* topic : {"dc_restore/set", "status", "dc_power/set/x", ""}) {
+    SCOPED_TRACE(topic);
+    EXPECT_TRUE(b.command("kvm1", topic, "ON").Is(errJetKVMNotConnected));
+  }
+
+  // Ever new filters: each refused, and the commands still go out.
+  for (uint16_t pid = 100; pid < 110; pid++) {
+    std::vector<std::string> flood;
+    for (int i = 0; i < 1000; i++) flood.push_back(base::Sprintf("kvm/flood/%d/%d", pid, i));
+    want = suback(pid, std::string(1000, '\x80'));
+    ASSERT_EQ(c.roundTrip(subscribePkt(pid, flood), want.size()), want);
+  }
+  auto cmd =
+      std::async(std::launch::async, [&] { return b.command("kvm1", "dc_power/set", "OFF"); });
+  want = publishPacket("kvm/dc_power/set", 1, "OFF");
+  EXPECT_EQ(c.read(want.size()), want);
+  c.send(pubackPacket(1));
+  ASSERT_EQ(cmd.wait_for(guard), std::future_status::ready);
+  EXPECT_FALSE(cmd.get());
+}
+
 TEST_F(mqttBrokerTest, commandsWaitForTheirPuback) {
   b.pubackWait = base::Hour;  // only the events below may end a command
   rawClient c(port);
