@@ -180,6 +180,10 @@ std::string ipOf(const std::string& addr) {
   return hp.host;
 }
 
+mqttBroker::mqttBroker() {
+  limiter.mono = [this] { return mono(); };
+}
+
 void mqttBroker::attach(std::shared_ptr<base::Listener> listener) {
   std::lock_guard lk(mu);
   l = std::move(listener);
@@ -241,10 +245,12 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
       }
     }
     if (full || crowded) {
-      if (full)
-        logf("mqtt: %d connections, refusing %s", maxConns, addr);
-      else
-        logf("mqtt: %d connections from %s not signed in, refusing one", maxUnsignedPerAddr, addr);
+      if (full) {
+        strangerLog("mqtt full", "mqtt: %d connections, refusing %s", maxConns, addr);
+      } else {
+        strangerLog("mqtt crowded", "mqtt: %d connections from %s not signed in, refusing one",
+                    maxUnsignedPerAddr, addr);
+      }
       c->nc->Close();
       continue;
     }
@@ -299,7 +305,8 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
 
   if (m.unsupported) {
     if (m.protocol == "MQTT" || m.protocol == "MQIsdp") {
-      logf("mqtt: %s asked for protocol level %d, refused", c->addr, m.level);
+      strangerLog("mqtt protocol", "mqtt: %s asked for protocol level %d, refused", c->addr,
+                  m.level);
       (void)c->write(connackPacket(mqttBadProtocolLevel));  // refused: closed either way
     }
     return false;
@@ -309,9 +316,10 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
   if (m.hasUser && m.hasPassword) id = auth(m.user, m.password);
   if (id.empty()) {
     if (failed(c->addr)) {
-      logf("mqtt: %s locked out for %v after %d wrong logins", c->addr, lockFor, failsMax);
+      strangerLog("mqtt locked out", "mqtt: %s locked out for %v after %d wrong logins", c->addr,
+                  lockFor, failsMax);
     } else {
-      logf("mqtt: wrong login from %s", c->addr);
+      strangerLog("mqtt wrong login", "mqtt: wrong login from %s", c->addr);
     }
     (void)c->write(connackPacket(mqttBadLogin));  // refused: closed either way
     return false;

@@ -69,6 +69,8 @@ struct mqttConn;
 // clock included) and no log while holding mu. A method whose name ends in Locked is called
 // with mu held.
 struct mqttBroker {
+  mqttBroker();
+
   base::LogFunc logf;
   // The monotonic clock for deadlines, the lock-out and the LEDs' freshness.
   std::function<base::MonoTime()> mono = base::MonoNow;
@@ -141,6 +143,12 @@ struct mqttBroker {
   bool lockedOut(const std::string& addr);
   void forgive(const std::string& addr);
   std::string auth(const std::string& user, const std::string& password);
+  // Writes a line that anyone who can reach the port may cause, at most one per kind per
+  // period (with the count held back). Called without mu.
+  template <class... A>
+  void strangerLog(const std::string& kind, std::string_view format, const A&... args) {
+    limiter.Log(logf, kind, base::Sprintf(format, args...));
+  }
   // Whether c is the machine's current connection and subscribed to every command topic.
   bool fullySubscribedLocked(const std::shared_ptr<mqttConn>& c);
   // The LEDs of id as seen at t (a reading of mono taken before mu).
@@ -157,6 +165,8 @@ struct mqttBroker {
   std::map<std::string, int> unsignedBy;  // remote address -> connections in all not signed in
   std::map<std::string, mqttFail> fails;  // remote address -> wrong logins
   std::map<std::string, mqttLast> last;
+
+  base::LogLimiter limiter;  // on the broker's mono clock
 };
 
 // The address without its port; the whole text when it has no port.

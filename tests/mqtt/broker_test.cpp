@@ -469,6 +469,7 @@ TEST_F(mqttBrokerTest, mosquittoClientsRefused) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.advance(10 * base::Second);  // past the period of the log limit
     c.args.insert(c.args.end(), {"-t", "kvm/status", "-m", "{}"});
     if (c.name != "no will") c.args.insert(c.args.end(), {"--will-topic", "kvm/status"});
     proc pub(mosquitto("mosquitto_pub", port, c.l, c.args));
@@ -501,6 +502,7 @@ TEST_F(mqttBrokerTest, connectAnswers) {
   const std::string noWill = "mqtt: kvm1 connected with no will on <prefix>/status, refused";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.advance(10 * base::Second);  // past the period of the log limit
     size_t before = logCopy().size();
     rawClient cl(port);
     cl.send(c.send);
@@ -580,6 +582,7 @@ TEST_F(mqttBrokerTest, wrongLoginsLockTheAddressOut) {
 
 TEST_F(mqttBrokerTest, signingInClearsTheWrongLogins) {
   auto attempt = [&](const std::string& password) {
+    clock.advance(10 * base::Second);  // past the period of the log limit
     rawClient c(port);
     c.send(connectPkt({login1.user, password, "kvm/status"}));
     return c.read(4);
@@ -617,17 +620,20 @@ TEST_F(mqttBrokerTest, silentConnectionsOfOneAddressLeaveRoomForJetKVMs) {
   jet.send(connectPkt({login1.user, login1.password, "kvm/status"}));
   ASSERT_EQ(jet.read(4), accepted);
   for (int i = 4; i < 16; i++) EXPECT_TRUE(silent[i]->closed()) << i;
-  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 12));
+  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one"));
 
   silent[0]->send(connectPkt({login2.user, login2.password, "kvm2/status"}));
   ASSERT_EQ(silent[0]->read(4), accepted);
   boundClient more(port, "127.0.3.1");
   boundClient refused(port, "127.0.3.1");
   EXPECT_TRUE(refused.closed());
-  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 13));
   // Served: a wrong login is answered.
   more.send(connectPkt({login1.user, "wrong", "kvm/status"}));
   EXPECT_EQ(more.read(4), "\x20\x02\x00\x04"s);
+  // Thirteen refused at one moment: one line.
+  int lines = 0;
+  for (const auto& l : logCopy()) lines += l.starts_with("mqtt: 4 connections from");
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(mqttBrokerTest, silenceEndsTheConnection) {
@@ -767,6 +773,31 @@ TEST_F(mqttBrokerTest, onlyTheCommandTopicsAreSubscribed) {
   c.send(pubackPacket(1));
   ASSERT_EQ(cmd.wait_for(guard), std::future_status::ready);
   EXPECT_FALSE(cmd.get());
+}
+
+// Wrong logins are what anyone on the network can send: from however many addresses, they give
+// one line per kind per 10 s, the latest one with the count held back.
+TEST_F(mqttBrokerTest, floodOfWrongLoginsLogsFewLines) {
+  auto wrong = [&](const std::string& from) {
+    boundClient c(port, from);
+    c.send(connectPkt({login1.user, "wrong", "kvm/status"}));
+    EXPECT_EQ(c.read(4), "\x20\x02\x00\x04"s) << from;
+    EXPECT_TRUE(c.closed());
+  };
+  for (int a = 1; a <= 40; a++) {
+    for (int i = 0; i < 5; i++) wrong("127.0.5." + std::to_string(a));
+  }
+  std::vector<std::string> want = {"mqtt: wrong login from 127.0.5.1",
+                                   "mqtt: 127.0.5.1 locked out for 15m0s after 5 wrong logins"};
+  EXPECT_EQ(logCopy(), want);
+
+  clock.advance(10 * base::Second);
+  for (int i = 0; i < 5; i++) wrong("127.0.6.1");
+  want.push_back("mqtt: wrong login from 127.0.6.1 (and 159 more since the last line of this kind)");
+  want.push_back(
+      "mqtt: 127.0.6.1 locked out for 15m0s after 5 wrong logins (and 39 more since the last line "
+      "of this kind)");
+  EXPECT_EQ(logCopy(), want);
 }
 
 TEST_F(mqttBrokerTest, commandsWaitForTheirPuback) {
