@@ -168,6 +168,7 @@ struct mqttConn {
   std::string id, login, prefix;
   base::Duration keep{};
   // Guarded by the broker's mu.
+  uint64_t seq = 0;        // its place in the order of acceptance
   bool unsignedIn = true;  // counted in the broker's unsignedBy
   std::set<std::string> subs;
   std::map<uint16_t, std::shared_ptr<ackSlot>> pending;
@@ -231,18 +232,40 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
     std::string addr = ipOf(s->RemoteAddr());
     if (lockedOut(addr)) continue;  // s closes here without a word
     auto c = std::make_shared<mqttConn>(this, std::move(s));
-    bool full, crowded = false;
+    bool full = false, crowded = false;
+    std::shared_ptr<mqttConn> oldest;
     {
       std::lock_guard lk(mu);
-      full = static_cast<int>(all.size()) >= maxConns;
-      if (!full) {
-        int& n = unsignedBy[addr];
-        crowded = n >= maxUnsignedPerAddr;
-        if (!crowded) {
-          n++;
+      auto by = unsignedBy.find(addr);
+      crowded = by != unsignedBy.end() && by->second >= maxUnsignedPerAddr;
+      if (!crowded) {
+        int waiting = 0;
+        for (const auto& [a, n] : unsignedBy) waiting += n;
+        // The oldest connection not signed in makes room: a JetKVM sends its CONNECT at once,
+        // so whoever has been silent longest is the least likely to be one.
+        if (static_cast<int>(all.size()) >= maxConns || waiting >= maxUnsigned) {
+          for (const auto& o : all) {
+            if (o->unsignedIn && (!oldest || o->seq < oldest->seq)) oldest = o;
+          }
+          if (oldest) {
+            signedLocked(*oldest);
+            all.erase(oldest);
+          }
+        }
+        full = static_cast<int>(all.size()) >= maxConns;
+        if (!full) {
+          c->seq = ++accepted;
+          unsignedBy[addr]++;
           all.insert(c);
         }
       }
+    }
+    if (oldest) {
+      strangerLog("mqtt room",
+                  "mqtt: no room, closing the oldest connection not signed in (from %s) for one "
+                  "from %s",
+                  oldest->addr, addr);
+      oldest->nc->Close();
     }
     if (full || crowded) {
       if (full) {
@@ -350,6 +373,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
     // would have closed the connection, so do the same here.
     auto it = logins.find(id);
     if (it == logins.end() || it->second.user != c->login) return false;
+    if (!all.contains(c)) return false;  // closed to make room for a newer connection
     auto cur = conns.find(id);
     if (cur != conns.end()) {
       old = cur->second;

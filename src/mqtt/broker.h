@@ -77,7 +77,11 @@ struct mqttBroker {
   // A JetKVM sends CONNECT as soon as it is connected; a silent client must not hold a slot.
   base::Duration connectWait = 3 * base::Second;
   int maxConns = 16;
-  // Connections from one address that have not signed in yet, at most.
+  // Connections that have not signed in yet: at most maxUnsigned in all and maxUnsignedPerAddr
+  // from one address. A new connection past maxUnsigned or maxConns closes the oldest one not
+  // signed in, so silent clients cannot keep a JetKVM out; one past maxUnsignedPerAddr is
+  // refused.
+  int maxUnsigned = 8;
   int maxUnsignedPerAddr = 4;
   int failsMax = 5;
   base::Duration lockFor = 15 * base::Minute;
@@ -165,6 +169,7 @@ struct mqttBroker {
   std::map<std::string, int> unsignedBy;  // remote address -> connections in all not signed in
   std::map<std::string, mqttFail> fails;  // remote address -> wrong logins
   std::map<std::string, mqttLast> last;
+  uint64_t accepted = 0;  // connections admitted so far; numbers each one's seq
 
   base::LogLimiter limiter;  // on the broker's mono clock
 };

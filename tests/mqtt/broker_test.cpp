@@ -594,20 +594,69 @@ TEST_F(mqttBrokerTest, signingInClearsTheWrongLogins) {
   for (const auto& l : logCopy()) EXPECT_EQ(l.find("locked out"), std::string::npos) << l;
 }
 
-TEST_F(mqttBrokerTest, seventeenthConnectionIsRefused) {
-  std::vector<std::unique_ptr<rawClient>> open;
-  open.push_back(std::make_unique<rawClient>(port));
-  signIn(*open.back());
-  // Four addresses, four silent connections from each.
+// A full broker makes room by closing the oldest connection that has not signed in; only
+// signed-in connections fill it for good.
+TEST_F(mqttBrokerTest, fullBrokerClosesTheOldestSilentOneThenRefuses) {
+  std::map<std::string, mqttLogin> logins;
+  std::vector<mqttLogin> ls;
+  for (int i = 0; i < 16; i++) {
+    ls.push_back({"vantoric-0000" + std::to_string(1000 + i), "password-of-" + std::to_string(i)});
+    logins["kvm" + std::to_string(i)] = ls.back();
+  }
+  b.setLogins(logins);
+  std::vector<std::unique_ptr<rawClient>> in;
+  auto signInNext = [&] {
+    in.push_back(std::make_unique<rawClient>(port));
+    signIn(*in.back(), 60, ls[in.size() - 1]);
+  };
+  for (int i = 0; i < 8; i++) signInNext();
   std::vector<std::unique_ptr<boundClient>> silent;
-  for (int i = 1; i < 16; i++)
-    silent.push_back(std::make_unique<boundClient>(port, base::Sprintf("127.0.1.%d", i % 4)));
+  for (int i = 0; i < 8; i++)
+    silent.push_back(std::make_unique<boundClient>(port, "127.0.1." + std::to_string(1 + i / 4)));
   ASSERT_TRUE(listener->stream(15));
+  // Full: each JetKVM that connects now takes the place of the oldest silent connection.
+  for (int i = 0; i < 8; i++) {
+    signInNext();
+    EXPECT_TRUE(silent[i]->closed()) << i;
+  }
+  EXPECT_TRUE(waitLog(
+      "mqtt: no room, closing the oldest connection not signed in (from 127.0.1.1) for one "
+      "from 127.0.0.1"));
+
   boundClient extra(port, "127.0.2.1");
   EXPECT_TRUE(extra.closed());
   EXPECT_TRUE(waitLog("mqtt: 16 connections, refusing 127.0.2.1"));
-  // The signed-in one is still served.
-  EXPECT_EQ(open[0]->roundTrip(pingreq, 2), "\xd0\x00"s);
+  for (auto& c : in) EXPECT_EQ(c->roundTrip(pingreq, 2), "\xd0\x00"s);
+  // Eight closed at one moment: one line.
+  int room = 0;
+  for (const auto& l : logCopy()) room += l.starts_with("mqtt: no room");
+  EXPECT_EQ(room, 1);
+}
+
+// Silent connections from four addresses hold at most half the places: past eight, each new
+// one closes the oldest, and a real client signs in.
+TEST_F(mqttBrokerTest, silentConnectionsFromFourAddressesLeaveRoomForJetKVMs) {
+  std::vector<std::unique_ptr<boundClient>> silent;
+  for (int i = 0; i < 16; i++)
+    silent.push_back(std::make_unique<boundClient>(port, "127.0.0." + std::to_string(2 + i / 4)));
+  ASSERT_TRUE(listener->stream(15));
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(silent[i]->closed()) << i;
+
+  // mosquitto_pub ends well only after its CONNACK and the PUBACK of its report.
+  proc pub(mosquitto("mosquitto_pub", port, login1,
+                     {"-V", "mqttv311", "-q", "1", "--will-topic", "kvm/status", "-t",
+                      "kvm/status", "-m", R"({"online":true})"}));
+  EXPECT_EQ(pub.wait(), 0) << pub.line();
+  EXPECT_TRUE(waitLog("mqtt: kvm1 connected from 127.0.0.1"));
+  EXPECT_TRUE(silent[8]->closed());
+  // The newest are still served: a wrong login is answered.
+  silent[15]->send(connectPkt({login1.user, "wrong", "kvm/status"}));
+  EXPECT_EQ(silent[15]->read(4), "\x20\x02\x00\x04"s);
+  std::vector<std::string> room;
+  for (const auto& l : logCopy())
+    if (l.starts_with("mqtt: no room")) room.push_back(l);
+  EXPECT_EQ(room, std::vector<std::string>{"mqtt: no room, closing the oldest connection not "
+                                           "signed in (from 127.0.0.2) for one from 127.0.0.4"});
 }
 
 // Silent connections from one address cannot take the slots a JetKVM needs; one that signs in
