@@ -619,9 +619,9 @@ TEST_F(mqttBrokerTest, fullBrokerClosesTheOldestSilentOneThenRefuses) {
     signInNext();
     EXPECT_TRUE(silent[i]->closed()) << i;
   }
-  EXPECT_TRUE(waitLog(
-      "mqtt: no room, closing the oldest connection not signed in (from 127.0.1.1) for one "
-      "from 127.0.0.1"));
+  EXPECT_TRUE(
+      waitLog("mqtt: no room, closing the oldest connection not signed in (from 127.0.1.1) for one "
+              "from 127.0.0.1"));
 
   boundClient extra(port, "127.0.2.1");
   EXPECT_TRUE(extra.closed());
@@ -644,8 +644,8 @@ TEST_F(mqttBrokerTest, silentConnectionsFromFourAddressesLeaveRoomForJetKVMs) {
 
   // mosquitto_pub ends well only after its CONNACK and the PUBACK of its report.
   proc pub(mosquitto("mosquitto_pub", port, login1,
-                     {"-V", "mqttv311", "-q", "1", "--will-topic", "kvm/status", "-t",
-                      "kvm/status", "-m", R"({"online":true})"}));
+                     {"-V", "mqttv311", "-q", "1", "--will-topic", "kvm/status", "-t", "kvm/status",
+                      "-m", R"({"online":true})"}));
   EXPECT_EQ(pub.wait(), 0) << pub.line();
   EXPECT_TRUE(waitLog("mqtt: kvm1 connected from 127.0.0.1"));
   EXPECT_TRUE(silent[8]->closed());
@@ -842,7 +842,8 @@ TEST_F(mqttBrokerTest, floodOfWrongLoginsLogsFewLines) {
 
   clock.advance(10 * base::Second);
   for (int i = 0; i < 5; i++) wrong("127.0.6.1");
-  want.push_back("mqtt: wrong login from 127.0.6.1 (and 159 more since the last line of this kind)");
+  want.push_back(
+      "mqtt: wrong login from 127.0.6.1 (and 159 more since the last line of this kind)");
   want.push_back(
       "mqtt: 127.0.6.1 locked out for 15m0s after 5 wrong logins (and 39 more since the last line "
       "of this kind)");
