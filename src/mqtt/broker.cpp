@@ -1,5 +1,6 @@
 #include "mqtt/broker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -167,6 +168,7 @@ struct mqttConn {
   std::string id, login, prefix;
   base::Duration keep{};
   // Guarded by the broker's mu.
+  uint64_t seq = 0;        // its place in the order of acceptance
   bool unsignedIn = true;  // counted in the broker's unsignedBy
   std::set<std::string> subs;
   std::map<uint16_t, std::shared_ptr<ackSlot>> pending;
@@ -177,6 +179,10 @@ std::string ipOf(const std::string& addr) {
   auto [hp, err] = base::SplitHostPort(addr);
   if (err) return addr;
   return hp.host;
+}
+
+mqttBroker::mqttBroker() {
+  limiter.mono = [this] { return mono(); };
 }
 
 void mqttBroker::attach(std::shared_ptr<base::Listener> listener) {
@@ -226,24 +232,48 @@ void mqttBroker::acceptLoop(std::stop_token stop, base::Listener& listener,
     std::string addr = ipOf(s->RemoteAddr());
     if (lockedOut(addr)) continue;  // s closes here without a word
     auto c = std::make_shared<mqttConn>(this, std::move(s));
-    bool full, crowded = false;
+    bool full = false, crowded = false;
+    std::shared_ptr<mqttConn> oldest;
     {
       std::lock_guard lk(mu);
-      full = static_cast<int>(all.size()) >= maxConns;
-      if (!full) {
-        int& n = unsignedBy[addr];
-        crowded = n >= maxUnsignedPerAddr;
-        if (!crowded) {
-          n++;
+      auto by = unsignedBy.find(addr);
+      crowded = by != unsignedBy.end() && by->second >= maxUnsignedPerAddr;
+      if (!crowded) {
+        int waiting = 0;
+        for (const auto& [a, n] : unsignedBy) waiting += n;
+        // The oldest connection not signed in makes room: a JetKVM sends its CONNECT at once,
+        // so whoever has been silent longest is the least likely to be one.
+        if (static_cast<int>(all.size()) >= maxConns || waiting >= maxUnsigned) {
+          for (const auto& o : all) {
+            if (o->unsignedIn && (!oldest || o->seq < oldest->seq)) oldest = o;
+          }
+          if (oldest) {
+            signedLocked(*oldest);
+            all.erase(oldest);
+          }
+        }
+        full = static_cast<int>(all.size()) >= maxConns;
+        if (!full) {
+          c->seq = ++accepted;
+          unsignedBy[addr]++;
           all.insert(c);
         }
       }
     }
+    if (oldest) {
+      strangerLog("mqtt room",
+                  "mqtt: no room, closing the oldest connection not signed in (from %s) for one "
+                  "from %s",
+                  oldest->addr, addr);
+      oldest->nc->Close();
+    }
     if (full || crowded) {
-      if (full)
-        logf("mqtt: %d connections, refusing %s", maxConns, addr);
-      else
-        logf("mqtt: %d connections from %s not signed in, refusing one", maxUnsignedPerAddr, addr);
+      if (full) {
+        strangerLog("mqtt full", "mqtt: %d connections, refusing %s", maxConns, addr);
+      } else {
+        strangerLog("mqtt crowded", "mqtt: %d connections from %s not signed in, refusing one",
+                    maxUnsignedPerAddr, addr);
+      }
       c->nc->Close();
       continue;
     }
@@ -298,7 +328,8 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
 
   if (m.unsupported) {
     if (m.protocol == "MQTT" || m.protocol == "MQIsdp") {
-      logf("mqtt: %s asked for protocol level %d, refused", c->addr, m.level);
+      strangerLog("mqtt protocol", "mqtt: %s asked for protocol level %d, refused", c->addr,
+                  m.level);
       (void)c->write(connackPacket(mqttBadProtocolLevel));  // refused: closed either way
     }
     return false;
@@ -308,9 +339,10 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
   if (m.hasUser && m.hasPassword) id = auth(m.user, m.password);
   if (id.empty()) {
     if (failed(c->addr)) {
-      logf("mqtt: %s locked out for %v after %d wrong logins", c->addr, lockFor, failsMax);
+      strangerLog("mqtt locked out", "mqtt: %s locked out for %v after %d wrong logins", c->addr,
+                  lockFor, failsMax);
     } else {
-      logf("mqtt: wrong login from %s", c->addr);
+      strangerLog("mqtt wrong login", "mqtt: wrong login from %s", c->addr);
     }
     (void)c->write(connackPacket(mqttBadLogin));  // refused: closed either way
     return false;
@@ -341,6 +373,7 @@ bool mqttBroker::connect(const std::shared_ptr<mqttConn>& c) {
     // would have closed the connection, so do the same here.
     auto it = logins.find(id);
     if (it == logins.end() || it->second.user != c->login) return false;
+    if (!all.contains(c)) return false;  // closed to make room for a newer connection
     auto cur = conns.find(id);
     if (cur != conns.end()) {
       old = cur->second;
@@ -402,13 +435,13 @@ bool mqttBroker::packet(const std::shared_ptr<mqttConn>& c, uint8_t type, uint8_
       {
         std::lock_guard lk(mu);
         before = fullySubscribedLocked(c);
+        // Only the command topics are kept: the broker passes nothing else on, and a client
+        // must not grow the set with filters of its own.
         for (const auto& [filter, qos] : s.filters) {
-          if (filter.find_first_of("+#") != std::string::npos) {
-            codes.push_back(0x80);
-          } else {
-            c->subs.insert(filter);
-            codes.push_back(0x01);
-          }
+          bool command = std::any_of(std::begin(mqttCommandTopics), std::end(mqttCommandTopics),
+                                     [&](const char* t) { return filter == c->prefix + "/" + t; });
+          if (command) c->subs.insert(filter);
+          codes.push_back(command ? 0x01 : 0x80);
         }
         after = fullySubscribedLocked(c);
       }

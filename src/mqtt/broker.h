@@ -54,7 +54,7 @@ struct mqttLast {
 };
 
 // The command topics, in the order the relay names them; a JetKVM subscribed to all four
-// under its prefix is fully subscribed.
+// under its prefix is fully subscribed. They are the only filters the broker grants.
 extern const char* const mqttCommandTopics[4];
 
 // Errors of command.
@@ -69,13 +69,19 @@ struct mqttConn;
 // clock included) and no log while holding mu. A method whose name ends in Locked is called
 // with mu held.
 struct mqttBroker {
+  mqttBroker();
+
   base::LogFunc logf;
   // The monotonic clock for deadlines, the lock-out and the LEDs' freshness.
   std::function<base::MonoTime()> mono = base::MonoNow;
   // A JetKVM sends CONNECT as soon as it is connected; a silent client must not hold a slot.
   base::Duration connectWait = 3 * base::Second;
   int maxConns = 16;
-  // Connections from one address that have not signed in yet, at most.
+  // Connections that have not signed in yet: at most maxUnsigned in all and maxUnsignedPerAddr
+  // from one address. A new connection past maxUnsigned or maxConns closes the oldest one not
+  // signed in, so silent clients cannot keep a JetKVM out; one past maxUnsignedPerAddr is
+  // refused.
+  int maxUnsigned = 8;
   int maxUnsignedPerAddr = 4;
   int failsMax = 5;
   base::Duration lockFor = 15 * base::Minute;
@@ -141,6 +147,12 @@ struct mqttBroker {
   bool lockedOut(const std::string& addr);
   void forgive(const std::string& addr);
   std::string auth(const std::string& user, const std::string& password);
+  // Writes a line that anyone who can reach the port may cause, at most one per kind per
+  // period (with the count held back). Called without mu.
+  template <class... A>
+  void strangerLog(const std::string& kind, std::string_view format, const A&... args) {
+    limiter.Log(logf, kind, base::Sprintf(format, args...));
+  }
   // Whether c is the machine's current connection and subscribed to every command topic.
   bool fullySubscribedLocked(const std::shared_ptr<mqttConn>& c);
   // The LEDs of id as seen at t (a reading of mono taken before mu).
@@ -157,6 +169,9 @@ struct mqttBroker {
   std::map<std::string, int> unsignedBy;  // remote address -> connections in all not signed in
   std::map<std::string, mqttFail> fails;  // remote address -> wrong logins
   std::map<std::string, mqttLast> last;
+  uint64_t accepted = 0;  // connections admitted so far; numbers each one's seq
+
+  base::LogLimiter limiter;  // on the broker's mono clock
 };
 
 // The address without its port; the whole text when it has no port.

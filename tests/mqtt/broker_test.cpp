@@ -469,6 +469,7 @@ TEST_F(mqttBrokerTest, mosquittoClientsRefused) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.advance(10 * base::Second);  // past the period of the log limit
     c.args.insert(c.args.end(), {"-t", "kvm/status", "-m", "{}"});
     if (c.name != "no will") c.args.insert(c.args.end(), {"--will-topic", "kvm/status"});
     proc pub(mosquitto("mosquitto_pub", port, c.l, c.args));
@@ -501,6 +502,7 @@ TEST_F(mqttBrokerTest, connectAnswers) {
   const std::string noWill = "mqtt: kvm1 connected with no will on <prefix>/status, refused";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.advance(10 * base::Second);  // past the period of the log limit
     size_t before = logCopy().size();
     rawClient cl(port);
     cl.send(c.send);
@@ -580,6 +582,7 @@ TEST_F(mqttBrokerTest, wrongLoginsLockTheAddressOut) {
 
 TEST_F(mqttBrokerTest, signingInClearsTheWrongLogins) {
   auto attempt = [&](const std::string& password) {
+    clock.advance(10 * base::Second);  // past the period of the log limit
     rawClient c(port);
     c.send(connectPkt({login1.user, password, "kvm/status"}));
     return c.read(4);
@@ -591,20 +594,69 @@ TEST_F(mqttBrokerTest, signingInClearsTheWrongLogins) {
   for (const auto& l : logCopy()) EXPECT_EQ(l.find("locked out"), std::string::npos) << l;
 }
 
-TEST_F(mqttBrokerTest, seventeenthConnectionIsRefused) {
-  std::vector<std::unique_ptr<rawClient>> open;
-  open.push_back(std::make_unique<rawClient>(port));
-  signIn(*open.back());
-  // Four addresses, four silent connections from each.
+// A full broker makes room by closing the oldest connection that has not signed in; only
+// signed-in connections fill it for good.
+TEST_F(mqttBrokerTest, fullBrokerClosesTheOldestSilentOneThenRefuses) {
+  std::map<std::string, mqttLogin> logins;
+  std::vector<mqttLogin> ls;
+  for (int i = 0; i < 16; i++) {
+    ls.push_back({"vantoric-0000" + std::to_string(1000 + i), "password-of-" + std::to_string(i)});
+    logins["kvm" + std::to_string(i)] = ls.back();
+  }
+  b.setLogins(logins);
+  std::vector<std::unique_ptr<rawClient>> in;
+  auto signInNext = [&] {
+    in.push_back(std::make_unique<rawClient>(port));
+    signIn(*in.back(), 60, ls[in.size() - 1]);
+  };
+  for (int i = 0; i < 8; i++) signInNext();
   std::vector<std::unique_ptr<boundClient>> silent;
-  for (int i = 1; i < 16; i++)
-    silent.push_back(std::make_unique<boundClient>(port, base::Sprintf("127.0.1.%d", i % 4)));
+  for (int i = 0; i < 8; i++)
+    silent.push_back(std::make_unique<boundClient>(port, "127.0.1." + std::to_string(1 + i / 4)));
   ASSERT_TRUE(listener->stream(15));
+  // Full: each JetKVM that connects now takes the place of the oldest silent connection.
+  for (int i = 0; i < 8; i++) {
+    signInNext();
+    EXPECT_TRUE(silent[i]->closed()) << i;
+  }
+  EXPECT_TRUE(
+      waitLog("mqtt: no room, closing the oldest connection not signed in (from 127.0.1.1) for one "
+              "from 127.0.0.1"));
+
   boundClient extra(port, "127.0.2.1");
   EXPECT_TRUE(extra.closed());
   EXPECT_TRUE(waitLog("mqtt: 16 connections, refusing 127.0.2.1"));
-  // The signed-in one is still served.
-  EXPECT_EQ(open[0]->roundTrip(pingreq, 2), "\xd0\x00"s);
+  for (auto& c : in) EXPECT_EQ(c->roundTrip(pingreq, 2), "\xd0\x00"s);
+  // Eight closed at one moment: one line.
+  int room = 0;
+  for (const auto& l : logCopy()) room += l.starts_with("mqtt: no room");
+  EXPECT_EQ(room, 1);
+}
+
+// Silent connections from four addresses hold at most half the places: past eight, each new
+// one closes the oldest, and a real client signs in.
+TEST_F(mqttBrokerTest, silentConnectionsFromFourAddressesLeaveRoomForJetKVMs) {
+  std::vector<std::unique_ptr<boundClient>> silent;
+  for (int i = 0; i < 16; i++)
+    silent.push_back(std::make_unique<boundClient>(port, "127.0.0." + std::to_string(2 + i / 4)));
+  ASSERT_TRUE(listener->stream(15));
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(silent[i]->closed()) << i;
+
+  // mosquitto_pub ends well only after its CONNACK and the PUBACK of its report.
+  proc pub(mosquitto("mosquitto_pub", port, login1,
+                     {"-V", "mqttv311", "-q", "1", "--will-topic", "kvm/status", "-t", "kvm/status",
+                      "-m", R"({"online":true})"}));
+  EXPECT_EQ(pub.wait(), 0) << pub.line();
+  EXPECT_TRUE(waitLog("mqtt: kvm1 connected from 127.0.0.1"));
+  EXPECT_TRUE(silent[8]->closed());
+  // The newest are still served: a wrong login is answered.
+  silent[15]->send(connectPkt({login1.user, "wrong", "kvm/status"}));
+  EXPECT_EQ(silent[15]->read(4), "\x20\x02\x00\x04"s);
+  std::vector<std::string> room;
+  for (const auto& l : logCopy())
+    if (l.starts_with("mqtt: no room")) room.push_back(l);
+  EXPECT_EQ(room, std::vector<std::string>{"mqtt: no room, closing the oldest connection not "
+                                           "signed in (from 127.0.0.2) for one from 127.0.0.4"});
 }
 
 // Silent connections from one address cannot take the slots a JetKVM needs; one that signs in
@@ -617,17 +669,20 @@ TEST_F(mqttBrokerTest, silentConnectionsOfOneAddressLeaveRoomForJetKVMs) {
   jet.send(connectPkt({login1.user, login1.password, "kvm/status"}));
   ASSERT_EQ(jet.read(4), accepted);
   for (int i = 4; i < 16; i++) EXPECT_TRUE(silent[i]->closed()) << i;
-  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 12));
+  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one"));
 
   silent[0]->send(connectPkt({login2.user, login2.password, "kvm2/status"}));
   ASSERT_EQ(silent[0]->read(4), accepted);
   boundClient more(port, "127.0.3.1");
   boundClient refused(port, "127.0.3.1");
   EXPECT_TRUE(refused.closed());
-  EXPECT_TRUE(waitLog("mqtt: 4 connections from 127.0.3.1 not signed in, refusing one", 13));
   // Served: a wrong login is answered.
   more.send(connectPkt({login1.user, "wrong", "kvm/status"}));
   EXPECT_EQ(more.read(4), "\x20\x02\x00\x04"s);
+  // Thirteen refused at one moment: one line.
+  int lines = 0;
+  for (const auto& l : logCopy()) lines += l.starts_with("mqtt: 4 connections from");
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(mqttBrokerTest, silenceEndsTheConnection) {
@@ -711,6 +766,88 @@ TEST_F(mqttBrokerTest, subscriptionCodesAndFullySubscribed) {
   // Subscribing again changes nothing.
   EXPECT_EQ(c.roundTrip(subscribePkt(20, {"kvm/dc_power/set"}), 5), "\x90\x03\x00\x14\x01"s);
   EXPECT_EQ(count(events, "changed kvm1"), 1);
+}
+
+// Only the four command topics under the client's own prefix are granted and kept: a client
+// with a login cannot grow the broker with filters of its own, and nothing is published on them.
+TEST_F(mqttBrokerTest, onlyTheCommandTopicsAreSubscribed) {
+  rawClient c(port);
+  signIn(c);
+  const std::pair<std::string, char> cases[] = {
+      {"kvm/atx_reset/set", '\x01'},
+      {"kvm/dc_restore/set", '\x80'},  // a JetKVM asks for more commands than the relay sends
+      {"kvm/status", '\x80'},
+      {"kvm", '\x80'},
+      {"kvm/", '\x80'},
+      {"kvm/dc_power/set/x", '\x80'},
+      {"kvm/dc_power", '\x80'},
+      {"kvm//dc_power/set", '\x80'},
+      {"KVM/dc_power/set", '\x80'},
+      {"other/dc_power/set", '\x80'},
+      {"kvm/#", '\x80'},
+      {"kvm/+/set", '\x80'},
+      {"#", '\x80'},
+      {"kvm/dc_power/set", '\x01'},
+      {"kvm/atx_power_short/set", '\x01'},
+      {"kvm/atx_power_long/set", '\x01'},
+  };
+  std::vector<std::string> filters;
+  std::string codes;
+  for (const auto& [f, code] : cases) {
+    filters.push_back(f);
+    codes += code;
+  }
+  auto suback = [](uint16_t pid, const std::string& codes) {
+    return "\x90"s + remainingLength(static_cast<uint32_t>(2 + codes.size())) + u16(pid) + codes;
+  };
+  std::string want = suback(7, codes);
+  EXPECT_EQ(c.roundTrip(subscribePkt(7, filters), want.size()), want);
+  EXPECT_EQ(b.status("kvm1"), "connected");
+  for (const char* topic : {"dc_restore/set", "status", "dc_power/set/x", ""}) {
+    SCOPED_TRACE(topic);
+    EXPECT_TRUE(b.command("kvm1", topic, "ON").Is(errJetKVMNotConnected));
+  }
+
+  // Ever new filters: each refused, and the commands still go out.
+  for (uint16_t pid = 100; pid < 110; pid++) {
+    std::vector<std::string> flood;
+    for (int i = 0; i < 1000; i++) flood.push_back(base::Sprintf("kvm/flood/%d/%d", pid, i));
+    want = suback(pid, std::string(1000, '\x80'));
+    ASSERT_EQ(c.roundTrip(subscribePkt(pid, flood), want.size()), want);
+  }
+  auto cmd =
+      std::async(std::launch::async, [&] { return b.command("kvm1", "dc_power/set", "OFF"); });
+  want = publishPacket("kvm/dc_power/set", 1, "OFF");
+  EXPECT_EQ(c.read(want.size()), want);
+  c.send(pubackPacket(1));
+  ASSERT_EQ(cmd.wait_for(guard), std::future_status::ready);
+  EXPECT_FALSE(cmd.get());
+}
+
+// Wrong logins are what anyone on the network can send: from however many addresses, they give
+// one line per kind per 10 s, the latest one with the count held back.
+TEST_F(mqttBrokerTest, floodOfWrongLoginsLogsFewLines) {
+  auto wrong = [&](const std::string& from) {
+    boundClient c(port, from);
+    c.send(connectPkt({login1.user, "wrong", "kvm/status"}));
+    EXPECT_EQ(c.read(4), "\x20\x02\x00\x04"s) << from;
+    EXPECT_TRUE(c.closed());
+  };
+  for (int a = 1; a <= 40; a++) {
+    for (int i = 0; i < 5; i++) wrong("127.0.5." + std::to_string(a));
+  }
+  std::vector<std::string> want = {"mqtt: wrong login from 127.0.5.1",
+                                   "mqtt: 127.0.5.1 locked out for 15m0s after 5 wrong logins"};
+  EXPECT_EQ(logCopy(), want);
+
+  clock.advance(10 * base::Second);
+  for (int i = 0; i < 5; i++) wrong("127.0.6.1");
+  want.push_back(
+      "mqtt: wrong login from 127.0.6.1 (and 159 more since the last line of this kind)");
+  want.push_back(
+      "mqtt: 127.0.6.1 locked out for 15m0s after 5 wrong logins (and 39 more since the last line "
+      "of this kind)");
+  EXPECT_EQ(logCopy(), want);
 }
 
 TEST_F(mqttBrokerTest, commandsWaitForTheirPuback) {

@@ -15,6 +15,7 @@
 #include "base/net.h"
 #include "channel/code.h"
 #include "channel/identity.h"
+#include "mqtt/broker.h"
 #include "mqtt/codec.h"
 #include "relay/home.h"
 #include "relay/store.h"
@@ -462,6 +463,51 @@ TEST_F(jetMQTTProcessTest, repeatedReportsPushNothing) {
     return watts(v) == 36;
   });
   EXPECT_LE(pushes.size(), 3u) << ::testing::PrintToString(pushes);
+}
+
+// A client with a JetKVM's login (any paired phone can ask for it) subscribing to filter after
+// filter: each is refused and none is kept, so the relay's memory stays where it was.
+TEST_F(jetMQTTProcessTest, subscriptionFloodKeepsNothing) {
+  auto s = signIn();
+  ASSERT_TRUE(s);
+  const std::string status = "/proc/" + std::to_string(relay->pid()) + "/status";
+  auto rssKiB = [&] {
+    std::istringstream in(testing::readFile(status));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1L;
+  };
+  auto suback = [](uint16_t pid, const std::string& codes) {
+    return "\x90" + remainingLength(static_cast<uint32_t>(2 + codes.size())) +
+           std::string{static_cast<char>(pid >> 8), static_cast<char>(pid & 0xFF)} + codes;
+  };
+  // Packets near the largest allowed, each of new filters.
+  auto flood = [&](uint16_t pid) {
+    std::string body{static_cast<char>(pid >> 8), static_cast<char>(pid & 0xFF)};
+    size_t n = 0;
+    while (body.size() < 65000) {
+      body += str(base::Sprintf("j1/flood/%d/%d", pid, n++)) + '\x01';
+    }
+    EXPECT_FALSE(s->Write(pkt(0x82, body)));
+    std::string want = suback(pid, std::string(n, '\x80'));
+    return readN(*s, want.size()) == want;
+  };
+  // The first packet brings in what any packet needs.
+  EXPECT_TRUE(flood(1));
+  long before = rssKiB();
+  ASSERT_GT(before, 0);
+  int refused = 1;
+  for (uint16_t pid = 2; pid <= 200; pid++) refused += flood(pid);
+  long grown = rssKiB() - before;
+  EXPECT_EQ(refused, 200);
+  // Some 650,000 filters kept would take tens of MiB.
+  EXPECT_LT(grown, 8 * 1024) << "the relay grew by " << grown << " KiB";
+
+  std::string body = std::string("\x01\x00", 2);
+  for (const char* t : mqttCommandTopics) body += str("j1/" + std::string(t)) + '\x01';
+  ASSERT_FALSE(s->Write(pkt(0x82, body)));
+  EXPECT_EQ(readN(*s, 8), suback(256, "\x01\x01\x01\x01"));
+  EXPECT_GE(relay->waitFor("mqtt: j1 subscribed to the commands"), 0) << relay->dump();
 }
 
 }  // namespace
