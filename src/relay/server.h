@@ -222,7 +222,7 @@ struct relay {
   // Taken before homeMu, the components' locks and connMu.
   std::mutex pushMu;
   std::set<std::string> cutLogged;  // under pushMu: machines whose cut sessions were logged
-  std::mutex connMu;  // guards conns, places, active and each srvConn's device fields
+  std::mutex connMu;                // guards conns, places, active and each srvConn's device fields
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
   // A connection from acquire to release.

@@ -1007,8 +1007,7 @@ TEST(RelayStrangerLogTest, FloodsGiveOneLineAPeriodWithTheCountHeldBack) {
     ASSERT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
     EXPECT_THAT(now[1], ::testing::EndsWith(held));
     if (holder) {
-      EXPECT_THAT(testing::askFor(*holder, 2, R"({"t":"ping","id":2})"),
-                  HasSubstr(R"("t":"ok")"));
+      EXPECT_THAT(testing::askFor(*holder, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
     }
   }
 }
