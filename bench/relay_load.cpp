@@ -4,8 +4,8 @@
 // are counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports
 // requests per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident
 // memory (VmHWM). The same through the backend link, with the Python backend stand-in bridging
-// phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 64 phones
-// through the one link.
+// phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 48 phones
+// (the most the link may hold) through the one link.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -435,8 +435,8 @@ void BM_LinkPingBesideLAN(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkPingBesideLAN)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Link64Phones(benchmark::State& state) {
-  const int phones = 64;
+void BM_Link48Phones(benchmark::State& state) {
+  const int phones = 48;
   const int count = int(state.range(0));
   linkedRelay lr;
   if (base::Error err = lr.start(phones)) {
@@ -483,7 +483,7 @@ void BM_Link64Phones(benchmark::State& state) {
   state.counters["rss_idle_KiB"] = double(idleKiB);
   state.counters["rss_peak_KiB"] = double(peakRSSKiB(lr.relay->pid()));
 }
-BENCHMARK(BM_Link64Phones)
+BENCHMARK(BM_Link48Phones)
     ->Arg(200)
     ->Iterations(1)
     ->UseManualTime()

@@ -174,16 +174,19 @@ void link::open(uint32_t id) {
     b->logf("link: the backend opened connection %d twice", id);
     return;
   }
-  if (!b->srv.acquire()) {
-    b->logf("%d connections, refusing a connection through the backend", b->maxConns);
+  auto [near, far] = base::Pipe("link", "backend/" + std::to_string(id));
+  std::shared_ptr<base::Stream> n = std::move(near);
+  if (int limit = b->srv.acquire(n)) {
+    b->strangerLog.Log(
+        b->logf, "refused",
+        base::Sprintf("%d connections, refusing a connection through the backend", limit));
     send(msgClosed, id, {});
     return;
   }
-  auto [near, far] = base::Pipe("link", "backend/" + std::to_string(id));
   auto c = std::make_shared<linkConn>();
   c->l = this;
   c->id = id;
-  c->near = std::move(near);
+  c->near = std::move(n);
   c->far = std::move(far);
   {
     std::lock_guard lk(mu);
@@ -201,7 +204,7 @@ void link::open(uint32_t id) {
   }
   c->near->Close();
   c->far->Close();
-  b->srv.release();
+  b->srv.release(c->near.get());
 }
 
 void link::deliver(uint32_t id, std::string payload) {
@@ -284,7 +287,7 @@ void link::run(std::shared_ptr<linkConn> c) {
     std::lock_guard lk(mu);
     if (auto it = conns.find(c->id); it != conns.end() && it->second == c) conns.erase(it);
   }
-  b->srv.release();
+  b->srv.release(c->near.get());
   if (!c->gone && !dead) send(msgClosed, c->id, {});
   std::lock_guard lk(mu);
   running--;

@@ -53,8 +53,10 @@ extern const base::Error errNoChallenge;  // "the backend's first message is not
 // The connection server's side of a carried connection, each doing what the server does for
 // a LAN connection. Called without any lock of the link held, except acquire (see open).
 struct linkServer {
-  std::function<bool()> acquire;  // takes one of the connection places shared with the LAN
-  std::function<void()> release;
+  // Takes one of the connection places shared with the LAN for s: 0, or the limit that left no
+  // place.
+  std::function<int(const std::shared_ptr<base::Stream>&)> acquire;
+  std::function<void(base::Stream*)> release;  // gives s's place back
   std::function<void(const std::shared_ptr<base::Stream>&)> track;
   std::function<void(base::Stream*)> untrack;
   // Serves one connection (handshake, requests) until it ends.
@@ -73,13 +75,13 @@ struct backendLink {
   base::Duration stable = 60 * base::Second;  // a link up this long resets the back-off
   base::Duration ping = 30 * base::Second;    // keep-alive pings after this long unwritten
   base::Duration idle = 90 * base::Second;    // the backend must send something this often
-  int maxConns = 64;                          // the server's limit, for the refusal line
 
   relayStore* st = nullptr;
   const channel::Identity* id = nullptr;
   linkServer srv;
   base::TaskGroup* tasks = nullptr;  // watch and the tasks of each carried connection
   base::LogFunc logf;
+  base::LogLimiter strangerLog;     // refused opens: the backend may send any number of them
   std::function<base::Time()> now;  // the wall clock: pairing expiry and link.json's time
   std::function<base::MonoTime()> mono;   // measures how long a link stayed up
   // Sleeps d, or less when stop comes first (then false). Drives the back-off and the polls.

@@ -317,16 +317,69 @@ bool srvConn::infoReq(int64_t id, const OJson&) {
 
 // ---- relay: connections ----
 
-bool relay::acquire() {
-  std::lock_guard lk(connMu);
-  if (active >= maxConns) return false;
-  active++;
-  return true;
+int relay::acquire(const std::shared_ptr<base::Stream>& s, bool link) {
+  std::string host = link ? "" : ipOf(s->RemoteAddr());
+  std::shared_ptr<base::Stream> victim;
+  {
+    std::lock_guard lk(connMu);
+    int linkHeld = 0, shaking = 0;
+    std::map<std::string, int> from;  // this road's handshakes by address
+    for (const auto& [p, pl] : places) {
+      if (!pl.held) continue;
+      if (pl.link) linkHeld++;
+      if (pl.handshake && pl.link == link) {
+        shaking++;
+        from[pl.host]++;
+      }
+    }
+    bool full = active >= maxConns || (link && linkHeld >= maxLinkConns);
+    // Only the newcomer's road gives a place up: the link's handshakes never close the LAN's.
+    // Closing the oldest of the most crowded address keeps a phone's one handshake safe from
+    // a stranger's many.
+    place* old = nullptr;
+    auto older = [&](const std::string& at) {
+      for (auto& [p, pl] : places) {
+        if (!pl.held || !pl.handshake || pl.link != link || pl.host != at) continue;
+        if (!old || pl.seq < old->seq) old = &pl;
+      }
+    };
+    if (!link && from[host] >= maxHandshakesFrom) {
+      older(host);
+    } else if (shaking >= maxHandshakes || full) {
+      int most = 0;
+      for (const auto& [h, n] : from) most = std::max(most, n);
+      for (const auto& [h, n] : from)
+        if (n == most) older(h);
+    }
+    if (!old && full) return link && linkHeld >= maxLinkConns ? maxLinkConns : maxConns;
+    if (old) {
+      old->held = false;  // its place goes to s
+      victim = old->s;
+    } else {
+      active++;
+    }
+    places[s.get()] = place{s, host, link, true, true, ++placeSeq};
+  }
+  if (victim) {
+    strangerLog.Log(logf, link ? "handshake closed on the link" : "handshake closed",
+                    base::Sprintf("too many handshakes under way, closing the one with %s",
+                                  victim->RemoteAddr()));
+    victim->Close();
+  }
+  return 0;
 }
 
-void relay::release() {
+void relay::handshakeOver(base::Stream* s) {
   std::lock_guard lk(connMu);
-  active--;
+  if (auto it = places.find(s); it != places.end()) it->second.handshake = false;
+}
+
+void relay::release(base::Stream* s) {
+  std::lock_guard lk(connMu);
+  auto it = places.find(s);
+  if (it == places.end()) return;
+  if (it->second.held) active--;
+  places.erase(it);
 }
 
 void relay::track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c) {
@@ -352,8 +405,9 @@ void relay::serve(std::stop_token stop, base::Listener& l) {
       continue;
     }
     std::shared_ptr<base::Stream> s = std::move(conn);
-    if (!acquire()) {
-      logf("%d connections, refusing %s", maxConns, s->RemoteAddr());
+    if (int limit = acquire(s, false)) {
+      strangerLog.Log(logf, "refused",
+                      base::Sprintf("%d connections, refusing %s", limit, s->RemoteAddr()));
       s->Close();
       continue;
     }
@@ -366,7 +420,7 @@ void relay::serve(std::stop_token stop, base::Listener& l) {
       ending(const ending&) = delete;
       ~ending() {
         r->untrack(s.get());
-        r->release();
+        r->release(s.get());
       }
     };
     auto end = std::make_shared<ending>(this, s);
@@ -388,9 +442,11 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
   std::string remote = conn->RemoteAddr();
   auto [sess, herr] = channel::ServerHandshake(conn, id, handshakeTimeout);
   if (herr) {
-    logf("handshake with %s failed: %v", remote, herr);
+    strangerLog.Log(logf, "handshake failed",
+                    base::Sprintf("handshake with %s failed: %v", remote, herr));
     return;
   }
+  handshakeOver(conn.get());
   auto c = std::make_shared<srvConn>();
   c->r = this;
   c->remote = remote;
@@ -408,7 +464,8 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     // Anyone can make a key: unpaired peers get a quarter of the places, so they cannot shut
     // the paired phones out.
     if (!c->holdUnpaired()) {
-      logf("%d connections, refusing %s", maxUnpaired, remote);
+      strangerLog.Log(logf, "refused unpaired",
+                      base::Sprintf("%d connections, refusing %s", maxUnpaired, remote));
       c->sess->Close();
       return;
     }
@@ -647,6 +704,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->logf = std::move(logf);
   r->now = [] { return std::chrono::system_clock::now(); };
   r->mono = base::MonoNow;
+  r->strangerLog.mono = [rp = r.get()] { return rp->mono(); };
   r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
   r->ifaces = listIfaces;
   r->wakeSend = sendMagic;
@@ -683,15 +741,15 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   // Link connections take the server's road: the same places, table and handleConn.
   r->backend.st = &st;
   r->backend.id = &r->id;
-  r->backend.maxConns = r->maxConns;
   r->backend.tasks = &r->tasks;
   r->backend.logf = r->logf;
   r->backend.now = [rp] { return rp->now(); };
   r->backend.mono = [rp] { return rp->mono(); };
   r->backend.sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
+  r->backend.strangerLog.mono = [rp] { return rp->mono(); };
   r->backend.srv = {
-      .acquire = [rp] { return rp->acquire(); },
-      .release = [rp] { rp->release(); },
+      .acquire = [rp](const std::shared_ptr<base::Stream>& s) { return rp->acquire(s, true); },
+      .release = [rp](base::Stream* s) { rp->release(s); },
       .track = [rp](const std::shared_ptr<base::Stream>& s) { rp->track(s, nullptr); },
       .untrack = [rp](base::Stream* s) { rp->untrack(s); },
       .handleConn = [rp](std::shared_ptr<base::Stream> s) { rp->handleConn(std::move(s)); },
@@ -776,7 +834,6 @@ void relay::run(std::stop_token stop, base::Listener& l) {
       if (!kv->sleep(tok, every)) return;
     }
   });
-  backend.maxConns = maxConns;
   backend.setLinkUp(false);
   if (!backend.addr.empty())
     tasks.Go("link", [this](std::stop_token tok) { backend.runLink(tok); });

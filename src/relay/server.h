@@ -184,6 +184,14 @@ struct relay {
   base::Duration handshakeTimeout = 10 * base::Second;
   base::Duration idle = 90 * base::Second;
   int maxConns = 64;
+  // Of those, connections carried over the backend link hold at most this many, so that the
+  // rest stay for the LAN.
+  int maxLinkConns = 48;
+  // Connections still in the handshake, which anyone can open without a key, at most, on the
+  // LAN and on the link each; on the LAN at most maxHandshakesFrom of them from one address.
+  // A newer one beyond them closes an older one rather than wait for the handshake limit.
+  int maxHandshakes = 16;
+  int maxHandshakesFrom = 4;
   // Connections past the handshake whose key is not paired; the other places stay free for
   // paired devices.
   int maxUnpaired = 16;
@@ -214,11 +222,25 @@ struct relay {
   // Taken before homeMu, the components' locks and connMu.
   std::mutex pushMu;
   std::set<std::string> cutLogged;  // under pushMu: machines whose cut sessions were logged
-  std::mutex connMu;  // guards conns, active and each srvConn's device fields
+  std::mutex connMu;                // guards conns, places, active and each srvConn's device fields
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
-  int active = 0;
+  // A connection from acquire to release.
+  struct place {
+    std::shared_ptr<base::Stream> s;
+    std::string host;  // the peer's address without its port; empty over the link
+    bool link = false;
+    bool held = true;       // counted in active; false once a newer connection took it over
+    bool handshake = true;  // the handshake is under way
+    uint64_t seq = 0;       // order of arrival
+  };
+  std::map<base::Stream*, place> places;
+  uint64_t placeSeq = 0;
+  int active = 0;    // places held
   int unpaired = 0;  // connections holding an unpaired place
+
+  // Lines that strangers can cause (failed handshakes, refused connections), limited by kind.
+  base::LogLimiter strangerLog;
 
   base::MonoTime lastSnap{};  // when history.json was last saved
   // The backend link; its addr is empty with --no-backend. Wired to this server by newRelay.
@@ -236,8 +258,16 @@ struct relay {
   void serve(std::stop_token stop, base::Listener& l);
   // Serves one connection from its first byte to its end.
   void handleConn(std::shared_ptr<base::Stream> conn);
-  bool acquire();
-  void release();
+  // Takes a place for s, a new connection from the LAN or (link) over the backend link, among
+  // the handshakes under way. When its road has no handshake place left, or no place is free,
+  // the oldest handshake of the same road gives its place up and is closed: from the same
+  // address when that address has its share, else from the address with the most. Returns 0,
+  // or the limit that left no place (then nothing is taken). Takes connMu.
+  int acquire(const std::shared_ptr<base::Stream>& s, bool link);
+  // The handshake of s is over: it stops counting among the handshakes under way.
+  void handshakeOver(base::Stream* s);
+  // Gives s's place back, unless a newer connection took it over.
+  void release(base::Stream* s);
   void track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c);
   void untrack(base::Stream* s);
 

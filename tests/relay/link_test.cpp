@@ -21,6 +21,7 @@
 #include "relay/server.h"
 #include "relay/store.h"
 #include "support/backend.h"
+#include "support/fake_time.h"
 #include "support/local_relay.h"
 #include "support/phone.h"
 #include "support/process.h"
@@ -262,7 +263,33 @@ class linkLocal : public ::testing::Test {
     return std::move(c);
   }
 
+  // A key listed as a paired device, for as many connections as a test wants.
+  phone::Key pairedKey() {
+    phone::Key k = phone::Key::New();
+    deviceRec rec;
+    rec.Name = "many";
+    EXPECT_FALSE(lr->st().addDeviceWith(k.pub, std::chrono::system_clock::now(), rec).err);
+    return k;
+  }
+  // A connection with key through the backend or on the LAN, answered once: the relay's side
+  // of the handshake is over.
+  std::unique_ptr<phone::Conn> answered(base::Result<std::unique_ptr<phone::Conn>> r) {
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (r.err) return nullptr;
+    EXPECT_THAT(testing::askFor(*r.value, 1, R"({"t":"ping","id":1})"), HasSubstr(R"("t":"ok")"));
+    return std::move(r.value);
+  }
+  std::unique_ptr<phone::Conn> farPhoneWith(const phone::Key& key) {
+    return answered(phoneThrough(*b, lr->r().id.Public(), key));
+  }
+  std::unique_ptr<phone::Conn> lanPhone(const phone::Key& key) {
+    auto [s, err] = base::DialTCP(base::Sprintf("127.0.0.1:%d", lr->r().port), 10 * base::Second);
+    if (err) return answered({nullptr, err});
+    return answered(phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key));
+  }
+
   fakeTime t;
+  testing::FakeTime frozen;  // moves only when a test moves it
   std::unique_ptr<Backend> b;
   std::unique_ptr<testing::LocalRelay> lr;
 };
@@ -412,29 +439,28 @@ TEST_F(linkLocal, slowConnectionsAndCloseAfterData) {
   EXPECT_EQ(b->count(relayMsg(0x12, 11), m), 0) << "the backend closed 11 itself";
 }
 
-// Connections through the link and on the LAN share the 64 places.
+// Connections through the link and on the LAN share the 64 places. All are past the handshake
+// (a newer connection may close one still in its handshake to take its place).
 TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
   lr->run();
   openCode(lr->st());
   ASSERT_TRUE(waitLinkUps(1));
-  std::vector<std::unique_ptr<base::Stream>> lan;
+  phone::Key key = pairedKey();
+  std::vector<std::unique_ptr<phone::Conn>> lan, far;
   for (int i = 0; i < 32; i++) {
-    auto [s, err] = base::DialTCP(base::Sprintf("127.0.0.1:%d", lr->r().port), 10 * base::Second);
-    ASSERT_FALSE(err);
-    lan.push_back(std::move(s));
+    lan.push_back(lanPhone(key));
+    ASSERT_TRUE(lan.back()) << i;
+    far.push_back(farPhoneWith(key));
+    ASSERT_TRUE(far.back()) << i;
   }
-  for (uint32_t id = 100; id < 132; id++) command("send " + msgHex(0x10, id));
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::lock_guard lk(lr->r().connMu);
-      if (lr->r().active == 64) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lk(lr->r().connMu);
+    ASSERT_EQ(lr->r().active, 64);
   }
   size_t m = b->mark();
-  command("send " + msgHex(0x10, 7));
+  command("send " + msgHex(0x10, 5007));
   EXPECT_TRUE(lr->waitLog("64 connections, refusing a connection through the backend"));
-  EXPECT_GE(b->waitEvent(relayMsg(0x12, 7), m), 0) << b->dump();
+  EXPECT_GE(b->waitEvent(relayMsg(0x12, 5007), m), 0) << b->dump();
   auto [s, err] = base::DialTCP(base::Sprintf("127.0.0.1:%d", lr->r().port), 10 * base::Second);
   ASSERT_FALSE(err);
   uint8_t byte;
@@ -442,7 +468,7 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
   EXPECT_TRUE(s->Read(&byte, 1).err) << "the 65th LAN connection is closed at once";
 
   // One link connection ends: its place is given back and a new one is served.
-  command("send " + msgHex(0x12, 100));
+  far.front()->Close();
   for (int i = 0; i < 3000; i++) {
     {
       std::lock_guard lk(lr->r().connMu);
@@ -451,10 +477,83 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   m = b->mark();
-  command("send " + msgHex(0x10, 8));
-  command("send " + msgHex(0x10, 8));
-  EXPECT_TRUE(lr->waitLog("link: the backend opened connection 8 twice"));
-  EXPECT_EQ(b->count(relayMsg(0x12, 8), m), 0);
+  command("send " + msgHex(0x10, 5008));
+  command("send " + msgHex(0x10, 5008));
+  EXPECT_TRUE(lr->waitLog("link: the backend opened connection 5008 twice"));
+  EXPECT_EQ(b->count(relayMsg(0x12, 5008), m), 0);
+}
+
+// Link connections hold 48 places at most, so 16 stay for the LAN; a flood of refused opens
+// gives one line (time stands still for the limiter here).
+TEST_F(linkLocal, theLinkLeavesSixteenPlacesToTheLAN) {
+  lr->r().mono = [this] { return frozen.mono(); };
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = pairedKey();
+  std::vector<std::unique_ptr<phone::Conn>> far, lan;
+  for (int i = 0; i < 48; i++) {
+    far.push_back(farPhoneWith(key));
+    ASSERT_TRUE(far.back()) << i;
+  }
+  size_t m = b->mark();
+  for (uint32_t id = 5000; id < 5100; id++) command("send " + msgHex(0x10, id));
+  // Closed in the order opened, each after its line was written or held.
+  ASSERT_GE(b->waitEvent(relayMsg(0x12, 5099), m), 0) << b->dump();
+  EXPECT_EQ(b->count(
+                [](const Json& e) {
+                  int64_t id = e.value("id", 0);
+                  return relayMsg(0x12, id)(e) && id >= 5000 && id < 5100;
+                },
+                m),
+            100);
+  int refusals = 0;
+  for (const auto& l : lr->logged())
+    refusals += l.find("refusing a connection through the backend") != std::string::npos;
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(lr->waitLog("48 connections, refusing a connection through the backend"));
+
+  for (int i = 0; i < 16; i++) {
+    lan.push_back(lanPhone(key));
+    ASSERT_TRUE(lan.back()) << i;
+  }
+  auto [s, err] = base::DialTCP(base::Sprintf("127.0.0.1:%d", lr->r().port), 10 * base::Second);
+  ASSERT_FALSE(err);
+  uint8_t byte;
+  s->SetReadDeadline(base::MonoNow() + std::chrono::seconds(30));
+  EXPECT_TRUE(s->Read(&byte, 1).err) << "the 65th connection is closed at once";
+  EXPECT_TRUE(lr->waitLogStarting("64 connections, refusing 127.0.0.1:"));
+}
+
+// A backend that opens 64 connections and opens each again the moment the relay closes it:
+// those still in the handshake hold 16 link places at most, counted apart from the LAN's, so
+// a LAN phone connects again and again meanwhile and every ping is answered.
+TEST_F(linkLocal, aBackendReopeningEveryConnectionLeavesTheLANItsPlaces) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = pairedKey();
+  auto held = lanPhone(key);
+  ASSERT_TRUE(held);
+  command("flood 1000 64");
+  ASSERT_GE(b->waitEvent([](const Json& e) {
+    return e.value("ev", "") == "reopened" && e.value("n", 0) >= 128;
+  }),
+            0);
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    auto c = lanPhone(key);
+    ASSERT_TRUE(c);
+    std::string ping = base::Sprintf(R"({"t":"ping","id":%d})", 10 + i);
+    EXPECT_THAT(testing::askFor(*c, 10 + i, ping), HasSubstr(R"("t":"ok")"));
+    EXPECT_THAT(testing::askFor(*held, 10 + i, ping), HasSubstr(R"("t":"ok")"));
+  }
+  // The opens beyond the 16 close the oldest, over and over.
+  EXPECT_TRUE(lr->waitLogStarting("too many handshakes under way, closing the one with backend/"));
+  std::lock_guard lk(lr->r().connMu);
+  int link = 0;
+  for (const auto& [p, pl] : lr->r().places) link += pl.held && pl.link;
+  EXPECT_LE(link, 16);
 }
 
 TEST(linkStatusJSON, keepsItsKeyOrderAndWritesAnEmptyListAsBrackets) {

@@ -4,13 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 #include "channel/crypto.h"
 #include "channel/identity.h"
 #include "relay/store.h"
+#include "support/fake_time.h"
 #include "support/local_relay.h"
 #include "support/phone.h"
 #include "support/process.h"
@@ -676,6 +682,9 @@ TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
   for (int i = 1; i < 64; i++) {
     conns.push_back(connect(key));
     ASSERT_TRUE(conns.back()) << i;
+    // Answered once the relay's side of the handshake is over: a newer connection may close
+    // one still in its handshake to take its place.
+    ASSERT_THAT(ask(*conns.back(), R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")")) << i;
   }
   auto [extra, err] = base::DialTCP(relay->addr(), 10 * base::Second);
   ASSERT_FALSE(err);
@@ -696,6 +705,120 @@ TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
     served = !cerr;
   }
   EXPECT_TRUE(served) << relay->dump();
+}
+
+// A stranger on the LAN: silent TCP connections from several loopback addresses, each opened
+// again the moment the relay closes it. Runs on a thread of its own until destroyed.
+class silentFlood {
+ public:
+  silentFlood(int port, const std::vector<std::string>& from, int each) {
+    for (const auto& ip : from)
+      for (int i = 0; i < each; i++) socks.push_back({ip, -1, false});
+    t = std::jthread([this, port](std::stop_token stop) { loop(stop, port); });
+  }
+  ~silentFlood() {
+    t.request_stop();
+    t.join();
+    for (auto& s : socks)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  // Wait (a hang guard of 30 s) until n connections were made, or n were closed by the relay.
+  bool waitConnected(int n) { return waitFor(connected, n); }
+  bool waitClosed(int n) { return waitFor(closed, n); }
+
+ private:
+  struct sock {
+    std::string from;
+    int fd;
+    bool up;  // connected
+  };
+  bool waitFor(const int& count, int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+  void open(sock& s, int port) {
+    s.up = false;
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return;
+    int one = 1;
+    // The port is chosen at connect, so that many connections from one address find ports.
+    ::setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, s.from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  void loop(std::stop_token stop, int port) {
+    for (auto& s : socks) open(s, port);
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      fds.clear();
+      for (auto& s : socks) {
+        if (s.fd < 0) open(s, port);
+        fds.push_back({s.fd, short(s.up ? POLLIN : POLLOUT), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < socks.size(); i++) {
+        sock& s = socks[i];
+        if (fds[i].revents == 0 || s.fd < 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (!s.up && err == 0 && (fds[i].revents & POLLOUT)) {
+          s.up = true;
+          std::lock_guard lk(mu);
+          connected++;
+          cv.notify_all();
+          continue;
+        }
+        // Closed by the relay (or never connected): open it again at once.
+        ::close(s.fd);
+        s.fd = -1;
+        if (s.up) {
+          std::lock_guard lk(mu);
+          closed++;
+          cv.notify_all();
+        }
+      }
+    }
+  }
+
+  std::vector<sock> socks;  // only the thread touches them until it has ended
+  std::mutex mu;            // guards connected and closed
+  std::condition_variable cv;
+  int connected = 0, closed = 0;
+  std::jthread t;
+};
+
+// 64 silent connections from four addresses, each opened again as soon as it is closed: those
+// still in the handshake hold at most 16 places, 4 from one address, and a newer one closes
+// the oldest of the most crowded address. A paired phone connects again and again meanwhile,
+// and every ping is answered, on its fresh connections and on the one it held before.
+TEST_F(RelayServerTest, SilentStrangersLeaveAPlaceForAPairedPhone) {
+  Phone owner = paired("owner");
+  ASSERT_TRUE(owner.conn);
+  silentFlood flood(relay->port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 16);
+  ASSERT_TRUE(flood.waitConnected(64));
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    auto [c, err] = dial(relay->addr(), owner.key);
+    ASSERT_FALSE(err) << err.Text() << "\n" << relay->dump();
+    std::string ping = base::Sprintf(R"({"t":"ping","id":%d})", 10 + i);
+    EXPECT_THAT(ask(*c, ping), HasSubstr(base::Sprintf(R"("id":%d,"t":"ok")", 10 + i)));
+    EXPECT_THAT(ask(*owner.conn, ping), HasSubstr(base::Sprintf(R"("id":%d,"t":"ok")", 10 + i)));
+  }
+  // The 48 beyond the limits were closed as they came, not at the handshake limit.
+  EXPECT_TRUE(flood.waitClosed(48));
+  EXPECT_GE(relay->waitFor("too many handshakes under way, closing the one with 127.0.0."), 0);
 }
 
 // The idle cut-off, with the relay in this process so that idle can be short.
@@ -808,6 +931,85 @@ TEST(RelayUnpairedTest, SilentPeerIsClosedAtTheHandshakeLimit) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::AllOf(StartsWith("connection from 127.0.0.1:"),
                                                           ::testing::EndsWith(" idle, closing"))));
   EXPECT_THAT(testing::askFor(*paired, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
+}
+
+// Lines that strangers cause come at most once a period per kind: a flood gives its first line
+// at once and nothing more until the period has passed; then the next one says how many were
+// held back. The limiter's clock is the relay's, which only the test moves here.
+TEST(RelayStrangerLogTest, FloodsGiveOneLineAPeriodWithTheCountHeldBack) {
+  struct flood {
+    const char* name;
+    bool fill;           // a paired phone holds the relay's only place
+    std::string prefix;  // the line the flood causes, each time
+  };
+  const flood floods[] = {
+      {"failed handshakes", false, "handshake with 127.0.0.1:"},
+      {"refused connections", true, "1 connections, refusing 127.0.0.1:"},
+  };
+  const std::string held = " (and 100 more since the last line of this kind)";
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    testing::FakeTime clock;  // outlives the relay
+    auto [lr, err] = testing::LocalRelay::Make();
+    ASSERT_FALSE(err) << err.Text();
+    lr->r().mono = [&] { return clock.mono(); };
+    if (f.fill) lr->r().maxConns = 1;
+    lr->run();
+    std::unique_ptr<phone::Conn> holder;
+    if (f.fill) {
+      auto [c, perr] = lr->pairPhone("holder");
+      ASSERT_FALSE(perr) << perr.Text();
+      holder = std::move(c);
+    }
+    // A ClientHello frame of one byte, 2, read to its end: refused, or its handshake failed.
+    auto attempt = [&] {
+      auto [s, derr] = base::DialTCP("127.0.0.1:" + std::to_string(lr->r().port), hangGuard);
+      ASSERT_FALSE(derr) << derr.Text();
+      (void)s->Write(std::string("\0\0\0\1\2", 5));  // a refused one may be closed already
+      s->SetReadDeadline(base::MonoNow() + hangGuard);
+      uint8_t b;
+      EXPECT_FALSE(s->Read(&b, 1).err.Is(base::ErrTimeout));
+    };
+    // Each connection's line is written or held before its place is given back.
+    auto settled = [&] {
+      int want = f.fill ? 1 : 0;
+      for (int i = 0; i < 3000; i++) {
+        {
+          std::lock_guard lk(lr->r().connMu);
+          if (lr->r().active == want) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    auto lines = [&] {
+      std::vector<std::string> mine;
+      for (const auto& l : lr->logged())
+        if (l.rfind(f.prefix, 0) == 0) mine.push_back(l);
+      return mine;
+    };
+
+    for (int i = 0; i < 100; i++) attempt();
+    ASSERT_TRUE(settled());
+    std::vector<std::string> first = lines();
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+    EXPECT_EQ(first[0].find(" more since"), std::string::npos) << first[0];
+
+    clock.advance(9 * base::Second);
+    attempt();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(lines().size(), 1u);
+
+    clock.advance(base::Second);
+    attempt();
+    ASSERT_TRUE(settled());
+    std::vector<std::string> now = lines();
+    ASSERT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
+    EXPECT_THAT(now[1], ::testing::EndsWith(held));
+    if (holder) {
+      EXPECT_THAT(testing::askFor(*holder, 2, R"({"t":"ping","id":2})"), HasSubstr(R"("t":"ok")"));
+    }
+  }
 }
 
 // The relay's wall clock stepping an hour ahead or back (NTP at boot, a manual change) neither

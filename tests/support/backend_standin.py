@@ -15,6 +15,7 @@ It reports on standard output, one JSON object a line:
   {"ev":"plaintext","id":ID}                a data payload that reads like a request
   {"ev":"tcp","id":ID}                      a TCP client became connection ID
   {"ev":"down","n":N,"code":C}              the WebSocket ended (C: the relay's close code)
+  {"ev":"reopened","n":N}                   every 64th reopen of a flood (below)
   {"ev":"done","cmd":WORD}                  a command was carried out
 and takes commands on standard input, one a line:
   first HEX     a later link's first message is these bytes instead of a challenge (one link
@@ -22,6 +23,8 @@ and takes commands on standard input, one a line:
   send HEX      sends the bytes as one binary message on the current link
   text TEXT     sends a text message on the current link
   close         closes the current link (code 1000)
+  flood ID N    opens ids ID to ID+N-1 and opens each again at once whenever the relay closes
+                it; the relay's messages for these ids are counted, not reported
 """
 
 import argparse
@@ -55,6 +58,8 @@ class Backend:
         self.first = []  # replacements for the challenge, one per link, in order
         self.next_id = 1
         self.tcp = {}  # id -> StreamWriter
+        self.flood = set()  # ids opened again whenever the relay closes them
+        self.reopened = 0
 
     async def send(self, data):
         if self.ws is not None:
@@ -111,6 +116,13 @@ class Backend:
                     report(ev="status", status=json.loads(m[1:]))
                     continue
                 cid = int.from_bytes(m[1:5], "big") if len(m) >= 5 else -1
+                if cid in self.flood:
+                    if m[0] == CLOSED:
+                        await self.send(bytes([OPEN]) + cid.to_bytes(4, "big"))
+                        self.reopened += 1
+                        if self.reopened % 64 == 0:
+                            report(ev="reopened", n=self.reopened)
+                    continue
                 report(ev="msg", type=m[0], id=cid, len=len(m) - 5)
                 w = self.tcp.get(cid)
                 if m[0] == DATA:
@@ -164,6 +176,11 @@ class Backend:
                 await self.send(bytes.fromhex(arg))
             elif word == "text":
                 await self.send(arg)
+            elif word == "flood":
+                first, n = (int(a) for a in arg.split())
+                for cid in range(first, first + n):
+                    self.flood.add(cid)
+                    await self.send(bytes([OPEN]) + cid.to_bytes(4, "big"))
             elif word == "close" and self.ws is not None:
                 await self.ws.close(1000)
             report(ev="done", cmd=word)
