@@ -23,8 +23,6 @@ namespace {
 
 constexpr base::Duration codeLife = 10 * base::Minute;
 constexpr base::Duration pollEvery = 500 * base::Millisecond;
-constexpr base::Duration linkLimit = 5 * base::Second;
-constexpr base::Duration linkStep = 250 * base::Millisecond;
 
 // "ABCDE-FGHIJ"; any other length as it is.
 std::string shownCode(const std::string& code) {
@@ -87,12 +85,6 @@ pairEnv newPairEnv(int port, base::WriteFunc output) {
   e.port = port;
   e.output = std::move(output);
   e.colour = isTerminal(STDOUT_FILENO);
-  e.now = [] { return std::chrono::system_clock::now(); };
-  e.sleep = [](std::stop_token ctx, base::Duration d) { return base::SleepCtx(ctx, d); };
-  e.interfaces = listIfaces;
-  e.waitLink = [sleep = e.sleep](std::stop_token ctx, relayStore& st) {
-    return waitLinkUp(ctx, st, linkLimit, linkStep, sleep);
-  };
   e.self = newSelfKeyEnv();
   return e;
 }

@@ -17,17 +17,29 @@
 
 namespace vantoric {
 
-// Everything runPair touches besides the store, so tests can drive it.
+// Polls link.json every step until the link is up (true) or limit has been slept (false); a
+// sleep cut short by ctx answers false.
+bool waitLinkUp(std::stop_token ctx, relayStore& st, base::Duration limit, base::Duration step,
+                const std::function<bool(std::stop_token, base::Duration)>& sleep);
+// How long relay pair waits for the backend link, and how often it looks.
+constexpr base::Duration pairLinkLimit = 5 * base::Second;
+constexpr base::Duration pairLinkStep = 250 * base::Millisecond;
+
+// Everything runPair touches besides the store, so tests can drive it; clocks, sleeps and the
+// interface list are the system's as built.
 struct pairEnv {
   int port = 7420;  // the relay service's port, shown in the addresses
   base::WriteFunc output;
   bool colour = false;  // draw the QR code black on white with escapes
-  std::function<base::Time()> now;
+  std::function<base::Time()> now = base::Now;
   // Sleeps d or until ctx ends; false when it did not sleep the whole time.
-  std::function<bool(std::stop_token, base::Duration)> sleep;
-  ifacesFunc interfaces;
-  // Whether the backend link came up (waitLinkUp with 5 s and 250 ms steps).
-  std::function<bool(std::stop_token, relayStore&)> waitLink;
+  std::function<bool(std::stop_token, base::Duration)> sleep = base::SleepCtx;
+  ifacesFunc interfaces = listIfaces;
+  // Whether the backend link came up (waitLinkUp for pairLinkLimit in pairLinkStep steps).
+  std::function<bool(std::stop_token, relayStore&)> waitLink = [](std::stop_token ctx,
+                                                                  relayStore& st) {
+    return waitLinkUp(ctx, st, pairLinkLimit, pairLinkStep, base::SleepCtx);
+  };
   selfKeyEnv self;
 };
 
@@ -49,11 +61,6 @@ std::string pairURI(std::string_view pub, const std::vector<std::string>& addrs,
 
 // The first address and, when another one lies in 100.64.0.0/10, the first such.
 std::vector<std::string> typedLines(const std::vector<std::string>& addrs);
-
-// Polls link.json every step until the link is up (true) or limit has been slept (false); a
-// sleep cut short by ctx answers false.
-bool waitLinkUp(std::stop_token ctx, relayStore& st, base::Duration limit, base::Duration step,
-                const std::function<bool(std::stop_token, base::Duration)>& sleep);
 
 // Whether fd is a character device (a terminal).
 bool isTerminal(int fd);

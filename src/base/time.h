@@ -16,6 +16,7 @@ using Duration = std::chrono::nanoseconds;
 // The wall clock: only for moments that are shown or stored. It may step (NTP at boot, a
 // manual change), so nothing is measured with it.
 using Time = std::chrono::system_clock::time_point;
+inline Time Now() { return std::chrono::system_clock::now(); }
 // The monotonic clock: every deadline, time-out, back-off, hold and sleep is measured on it.
 // Its zero (MonoTime{}) stands for "no deadline" where a deadline is optional.
 using MonoTime = std::chrono::steady_clock::time_point;

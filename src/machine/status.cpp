@@ -188,14 +188,7 @@ bool descriptionSkipped(std::string_view description) {
          lower.find("loopback") != std::string::npos;
 }
 
-statusEnv systemStatusEnv() {
-  statusEnv env;
-  env.readCounters = readCounters;
-  env.readMemory = readMemory;
-  env.now = [] { return std::chrono::steady_clock::now(); };
-  env.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
-  return env;
-}
+statusEnv systemStatusEnv() { return statusEnv{}; }
 
 base::Error cmdStatus(const std::vector<std::string>& args, const base::WriteFunc& out) {
   return runStatus(systemStatusEnv(), args, out);

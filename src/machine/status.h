@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -97,12 +98,14 @@ bool descriptionSkipped(std::string_view description);
 base::Result<counters> readCounters();
 base::Result<memory> readMemory();
 
-// What the status command needs from the system; tests set their own.
+// What the status command needs from the system, the system's own as built; tests set theirs.
 struct statusEnv {
-  std::function<base::Result<counters>()> readCounters;
-  std::function<base::Result<memory>()> readMemory;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(base::Duration)> sleep;
+  std::function<base::Result<counters>()> readCounters = vantoric::readCounters;
+  std::function<base::Result<memory>()> readMemory = vantoric::readMemory;
+  std::function<std::chrono::steady_clock::time_point()> now = base::MonoNow;
+  std::function<void(base::Duration)> sleep = [](base::Duration d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 statusEnv systemStatusEnv();
 

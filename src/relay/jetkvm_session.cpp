@@ -33,8 +33,7 @@ jetDial jetDialSignal(std::stop_token stop, kvmTarget& t, const std::string& tok
   kvmTarget* tp = &t;
   opt.tls.verifyCert = [tp](X509_STORE_CTX* ctx) {
     certRoots& roots = tp->ep.roots ? *tp->ep.roots : tp->k.roots;
-    base::Time at = tp->ep.now ? tp->ep.now() : std::chrono::system_clock::now();
-    return !verifyCert(ctx, tp->hostname, tp->cfg.pin, roots, at);
+    return !verifyCert(ctx, tp->hostname, tp->cfg.pin, roots, tp->ep.now());
   };
   auto [conn, err] = wsock::Dial(stop, url, opt);
   if (err) {

@@ -136,11 +136,11 @@ class kvmReader {
 
   channel::PrivateKey seal;
   base::LogFunc logf;
-  std::function<base::Time()> now;  // for read_at and picture times, and certificate expiry
+  std::function<base::Time()> now = base::Now;  // read_at, picture times, certificate expiry
   // Back-offs, snapshot intervals and fast-read windows: a wall-clock step moves none of them.
   std::function<base::MonoTime()> mono = base::MonoNow;
   // Pauses a fast-read task; false when the stop came first.
-  std::function<bool(std::stop_token, base::Duration)> sleep;
+  std::function<bool(std::stop_token, base::Duration)> sleep = base::SleepCtx;
   base::Duration callTimeout = 5 * base::Second;
   // Called after every round with targets, and when a fast read changes what phones see.
   std::function<void()> afterRound = [] {};

@@ -65,7 +65,7 @@ struct kvmEndpoint {
   std::string hostname;  // the name the certificate must carry
   std::string pin;
   certRoots* roots = nullptr;
-  std::function<base::Time()> now;  // the time certificates are checked at
+  std::function<base::Time()> now = base::Now;    // the time certificates are checked at
   base::Duration callTimeout = 5 * base::Second;  // connect, TLS, and the whole exchange
 };
 

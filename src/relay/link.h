@@ -81,11 +81,12 @@ struct backendLink {
   linkServer srv;
   base::TaskGroup* tasks = nullptr;  // watch and the tasks of each carried connection
   base::LogFunc logf;
-  base::LogLimiter strangerLog;     // refused opens: the backend may send any number of them
-  std::function<base::Time()> now;  // the wall clock: pairing expiry and link.json's time
-  std::function<base::MonoTime()> mono;   // measures how long a link stayed up
+  base::LogLimiter strangerLog;  // refused opens: the backend may send any number of them
+  // The wall clock: pairing expiry and link.json's time.
+  std::function<base::Time()> now = base::Now;
+  std::function<base::MonoTime()> mono = base::MonoNow;  // measures how long a link stayed up
   // Sleeps d, or less when stop comes first (then false). Drives the back-off and the polls.
-  std::function<bool(std::stop_token, base::Duration)> sleep;
+  std::function<bool(std::stop_token, base::Duration)> sleep = base::SleepCtx;
 
   // Keeps the link while it is wanted, backing off after failures (min, doubling to max, each
   // plus up to a quarter), until stop.

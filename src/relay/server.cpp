@@ -702,13 +702,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->port = port;
   r->every = every;
   r->logf = std::move(logf);
-  r->now = [] { return std::chrono::system_clock::now(); };
-  r->mono = base::MonoNow;
   r->strangerLog.mono = [rp = r.get()] { return rp->mono(); };
-  r->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
-  r->ifaces = listIfaces;
-  r->wakeSend = sendMagic;
-  r->findOK = findSourceAllowed;
 
   auto [seal, serr] = st.sealKey();
   if (serr) return {nullptr, serr};
@@ -723,9 +717,6 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w->sleep = [rp](std::stop_token s, base::Duration d) { return rp->sleep(s, d); };
   r->w->signer = r->signer;
   r->w->hist = &r->hist;
-  r->w->dial = dialSocket;
-  r->w->localAddrs = interfaceIPs;
-  r->w->localHostKeys = [] { return readLocalHostKeys(sshServerDir()); };
   r->w->probeTimeout = 2 * base::Second;
   r->w->connectTimeout = 5 * base::Second;
   r->w->cmdTimeout = 10 * base::Second;

@@ -176,11 +176,11 @@ struct relay {
   int port = 0;
   base::Duration every = 10 * base::Second;
   base::LogFunc logf;
-  std::function<base::Time()> now;
-  std::function<base::MonoTime()> mono;  // for intervals and holds
-  std::function<bool(std::stop_token, base::Duration)> sleep;
-  ifacesFunc ifaces;
-  wakeSendFunc wakeSend;
+  std::function<base::Time()> now = base::Now;
+  std::function<base::MonoTime()> mono = base::MonoNow;  // for intervals and holds
+  std::function<bool(std::stop_token, base::Duration)> sleep = base::SleepCtx;
+  ifacesFunc ifaces = listIfaces;
+  wakeSendFunc wakeSend = sendMagic;
   base::Duration handshakeTimeout = 10 * base::Second;
   base::Duration idle = 90 * base::Second;
   int maxConns = 64;
@@ -247,7 +247,7 @@ struct relay {
   backendLink backend;
 
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
-  findOKFunc findOK;                 // which sources a find is answered for
+  findOKFunc findOK = findSourceAllowed;  // which sources a find is answered for
   rateLimit findLimit;               // 8 answers a second over all sources
 
   // Answers finds on pc until stop, which closes it.

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -59,7 +60,9 @@ inline constexpr const char* relayUnitName = "vantoric-relay.service";
 // stay up.
 struct serviceRestart {
   serviceRunFunc run;
-  std::function<void(base::Duration)> sleep;
+  std::function<void(base::Duration)> sleep = [](base::Duration d) {
+    std::this_thread::sleep_for(d);
+  };
   // Restarts the unit, then checks 20 times a second apart that it is active. When the
   // restart or a check fails, renames old over executable and restarts once more; the error
   // says which happened.

@@ -129,12 +129,16 @@ class watcher {
   history* hist = nullptr;
   base::LogFunc logf;
   // The wall clock for what is shown and stored; the monotonic one for holds and intervals.
-  std::function<base::Time()> now;
+  std::function<base::Time()> now = base::Now;
   std::function<base::MonoTime()> mono = base::MonoNow;
-  std::function<bool(std::stop_token, base::Duration)> sleep;
-  dialFunc dial;
-  std::function<base::Result<std::vector<std::string>>()> localAddrs;
-  std::function<std::vector<std::string>()> localHostKeys;
+  std::function<bool(std::stop_token, base::Duration)> sleep = base::SleepCtx;
+  dialFunc dial = dialSocket;
+  // This computer's addresses and SSH host keys: a machine at one of them is this computer,
+  // whose own host keys are trusted. Empty: none.
+  std::function<base::Result<std::vector<std::string>>()> localAddrs = interfaceIPs;
+  std::function<std::vector<std::string>()> localHostKeys = [] {
+    return readLocalHostKeys(sshServerDir());
+  };
   base::Duration probeTimeout = 2 * base::Second;
   base::Duration connectTimeout = 5 * base::Second;
   base::Duration cmdTimeout = 10 * base::Second;

@@ -1,6 +1,7 @@
 // Tests of the capture process: the program links no WebRTC library, a child that misbehaves
 // ends one capture with its reason and leaves nothing running, and a real capture between two
-// network namespaces against an aiortc sender gives a keyframe that ffmpeg turns into a JPEG.
+// network namespaces against an aiortc sender, reached over HTTPS by its pinned certificate as a
+// JetKVM is, gives a keyframe that ffmpeg turns into a JPEG.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "relay/jetkvm.h"
+#include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -124,11 +127,13 @@ TEST(captureChild, aMisbehavingChildEndsOneCaptureWithItsReason) {
   }
 }
 
-// The JetKVM stand-in with aiortc, run inside a namespace; stopped by pid.
+// The JetKVM stand-in with aiortc, run inside a namespace; stopped by pid. Given a certificate
+// and its key it serves the signalling over TLS too, on tlsPort.
 struct aiortcSender {
   pid_t pid = -1;
-  int port = 0;
-  aiortcSender(const testing::Netns& ns, const std::string& host, const std::string& token) {
+  int port = 0, tlsPort = 0;
+  aiortcSender(const testing::Netns& ns, const std::string& host, const std::string& token,
+               const std::string& cert = "", const std::string& key = "") {
     int o[2];
     if (pipe2(o, O_CLOEXEC) != 0) return;
     base::Error err = ns.run([&] {
@@ -137,7 +142,12 @@ struct aiortcSender {
         dup2(o[1], 1);
         setpgid(0, 0);
         std::string py = std::string(VANTORIC_SOURCE_DIR) + "/tests/support/jetkvm_webrtc.py";
-        execl("/usr/bin/python3", "python3", py.c_str(), host.c_str(), token.c_str(), nullptr);
+        if (cert.empty()) {
+          execl("/usr/bin/python3", "python3", py.c_str(), host.c_str(), token.c_str(), nullptr);
+        } else {
+          execl("/usr/bin/python3", "python3", py.c_str(), host.c_str(), token.c_str(),
+                cert.c_str(), key.c_str(), nullptr);
+        }
         _exit(127);
       }
     });
@@ -147,7 +157,7 @@ struct aiortcSender {
     pollfd pfd{o[0], POLLIN, 0};
     while (!err && poll(&pfd, 1, 60000) > 0 && ::read(o[0], &c, 1) == 1 && c != '\n') line += c;
     close(o[0]);
-    port = std::atoi(line.c_str());
+    std::sscanf(line.c_str(), "%d %d", &port, &tlsPort);
   }
   ~aiortcSender() {
     if (pid > 0) kill(-pid, SIGKILL), waitpid(pid, nullptr, 0);
@@ -173,25 +183,44 @@ TEST(captureChild, keyframeFromAnotherWebRTCStackBetweenNamespaces) {
     GTEST_SKIP() << "python3-aiortc is not installed";
   auto [ffmpeg, ferr] = lookPath("ffmpeg");
   ASSERT_FALSE(ferr) << "ffmpeg is not installed";
+  testing::TempDir dir;
+  // A JetKVM serves its signalling over HTTPS with a self-signed certificate, which the relay
+  // accepts only by its pinned fingerprint.
+  testing::TestCerts certs(dir.file("certs"));
+  ASSERT_EQ(certs.err, "");
   auto [relayNs, rerr] = testing::Netns::Make("jrelay");
   ASSERT_FALSE(rerr) << rerr.Text();
   auto [kvmNs, kerr] = testing::Netns::Make("jkvm");
   ASSERT_FALSE(kerr) << kerr.Text();
   ASSERT_FALSE(testing::linkPair(*relayNs, "vr0", "10.231.7.1/24", *kvmNs, "vk0", "10.231.7.2/24"));
-  aiortcSender sender(*kvmNs, "10.231.7.2", "tok-e2e");
+  aiortcSender sender(*kvmNs, "10.231.7.2", "tok-e2e", certs.pem("self"), certs.key("self"));
   ASSERT_GT(sender.port, 0);
+  ASSERT_GT(sender.tlsPort, 0);
+  const std::string https = "https://10.231.7.2:" + std::to_string(sender.tlsPort);
+  const std::string http = "http://10.231.7.2:" + std::to_string(sender.port);
   kvmReader reader;
-  kvmConfig cfg{
-      "jetkvm", "http://10.231.7.2:" + std::to_string(sender.port), "", "", false, "", true, "dc"};
-  kvmTarget t(reader, "j1", cfg);
 
   struct tc {
+    const char* name;
+    std::string origin, pin;
     const char* token;
     bool frame;
     int refused;
-  } cases[] = {{"tok-e2e", true, 0}, {"someone-else", false, 401}};
+    const char* logged;  // the start of the one log line; "" for none
+  } cases[] = {
+      {"https pinned", https, certs.fingerprint("self"), "tok-e2e", true, 0, ""},
+      {"https pinned, token refused", https, certs.fingerprint("self"), "someone-else", false, 401,
+       ""},
+      {"https, another certificate pinned", https, certs.fingerprint("self2"), "tok-e2e", false, 0,
+       "jetkvm of j1: signaling: tls handshake: certificate verify failed"},
+      {"https, nothing pinned", https, "", "tok-e2e", false, 0,
+       "jetkvm of j1: signaling: tls handshake: certificate verify failed"},
+      {"plain http agreed to", http, "", "tok-e2e", true, 0, ""},
+  };
   for (const tc& c : cases) {
-    SCOPED_TRACE(c.token);
+    SCOPED_TRACE(c.name);
+    kvmConfig cfg{"jetkvm", c.origin, "", "", false, c.pin, c.origin == http, "dc"};
+    kvmTarget t(reader, "j1", cfg);
     testing::LogBook book;
     // The relay's own setting: no loopback candidates.
     jetCaptureFunc cap = jetChildCapture(VANTORIC_BIN, false, book.func());
@@ -200,12 +229,20 @@ TEST(captureChild, keyframeFromAnotherWebRTCStackBetweenNamespaces) {
     // Ample time: the point is the picture, not the pace of a shared test machine.
     jetCtx ctx{{}, base::MonoNow() + 30 * base::Second};
     ASSERT_FALSE(relayNs->run([&] { got = cap(ctx, "j1", t, c.token, [&] { ices++; }); }));
-    EXPECT_EQ(got.refused, c.refused);
+    std::vector<std::string> lines = book.take();
+    EXPECT_EQ(got.refused, c.refused) << ::testing::PrintToString(lines);
     if (!c.frame) {
       EXPECT_EQ(got.what, jetCapture::nothing);
+      EXPECT_EQ(ices, 0);
+      if (*c.logged) {
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_THAT(lines[0], ::testing::StartsWith(c.logged));
+      } else {
+        EXPECT_THAT(lines, IsEmpty());
+      }
       continue;
     }
-    ASSERT_EQ(got.what, jetCapture::frame) << ::testing::PrintToString(book.take());
+    ASSERT_EQ(got.what, jetCapture::frame) << ::testing::PrintToString(lines);
     EXPECT_EQ(ices, 1);
     // SPS first, then PPS and the IDR slices.
     ASSERT_GT(got.keyframe.size(), 5u);

@@ -1,10 +1,12 @@
-# A JetKVM's video for the tests: its signalling WebSocket (plain ws) at
-# /webrtc/signaling/client, which refuses an upgrade without the cookie authToken=TOKEN with 401
-# (TOKEN "-" takes any),
+# A JetKVM's video for the tests: its signalling WebSocket at /webrtc/signaling/client, plain ws
+# and, given a certificate and key, also wss as a real JetKVM serves it with its self-signed
+# certificate; an upgrade without the cookie authToken=TOKEN is refused with 401 (TOKEN "-" takes
+# any),
 # and a WebRTC sender built on aiortc (not GStreamer, so that a mistake shared by both sides of a
 # capture cannot pass) that answers an offer with an H.264 track of colour bars, 640x360.
-# Usage: jetkvm_webrtc.py HOST TOKEN; prints the port it listens on.
-import asyncio, base64, http, json, sys
+# Usage: jetkvm_webrtc.py HOST TOKEN [CERT KEY]; prints the plain port, then the TLS port if any,
+# on one line.
+import asyncio, base64, http, json, ssl, sys
 
 import numpy as np
 import websockets
@@ -69,7 +71,13 @@ async def handler(ws, path):
 
 async def main():
     async with websockets.serve(handler, host, 0, process_request=check) as srv:
-        print(srv.sockets[0].getsockname()[1], flush=True)
+        ports = [srv.sockets[0].getsockname()[1]]
+        if len(sys.argv) > 4:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+            tls = await websockets.serve(handler, host, 0, process_request=check, ssl=ctx)
+            ports.append(tls.sockets[0].getsockname()[1])
+        print(" ".join(map(str, ports)), flush=True)
         await asyncio.Future()
 
 asyncio.run(main())
