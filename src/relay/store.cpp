@@ -70,8 +70,9 @@ Error relayStore::own(const std::string& p) {
 base::Result<std::function<void()>> relayStore::lock() {
   std::unique_lock lk(mu_);
   std::string p = path("state.lock");
-  // Not following a planted link: as the superuser that would create a file anywhere.
-  auto [fd, oerr] = base::OpenNoFollow(p, O_RDWR | O_CREAT, 0600);
+  // Not following a planted link: as the superuser that would create a file anywhere. Nor
+  // waiting on a FIFO, which would hold every operation that locks.
+  auto [fd, oerr] = base::OpenRegular(p, O_RDWR | O_CREAT, 0600);
   if (oerr) return {nullptr, oerr};
   if (Error err = own(p)) {
     ::close(fd);
@@ -106,7 +107,7 @@ Error relayStore::writeJSON(const std::string& name, const base::OJson& v) {
 }
 
 base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& dst) {
-  auto [data, err] = base::ReadFileNoFollow(path(name));
+  auto [data, err] = base::ReadFileNoFollow(path(name), maxStateFile);
   if (err) {
     if (base::IsNotExist(err)) return {false, {}};
     return {false, err};
@@ -137,7 +138,7 @@ base::Result<channel::PrivateKey> relayStore::sealKey() {
 
 Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string* line) {
   std::string keyPath = path("ssh_ed25519");
-  auto [pem, rerr] = base::ReadFileNoFollow(keyPath);
+  auto [pem, rerr] = base::ReadFileNoFollow(keyPath, maxStateFile);
   if (rerr && !base::IsNotExist(rerr)) return rerr;
   if (rerr) {
     auto [fresh, gerr] = newEd25519PEM("vantoric-relay@" + host);
@@ -155,7 +156,7 @@ Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string
   if (perr) return Errorf("ssh_ed25519: %w", perr);
   std::string computed = sshPublicLine(key, host);
   *signer = key;
-  auto [pub, puberr] = base::ReadFileNoFollow(path("ssh_ed25519.pub"));
+  auto [pub, puberr] = base::ReadFileNoFollow(path("ssh_ed25519.pub"), maxStateFile);
   if (!puberr && !base::Trim(pub).empty()) {
     *line = base::Trim(pub);
     return {};

@@ -36,6 +36,11 @@ base::Error serviceStateRefusal(const std::string& subcommand, const std::string
                                 const getenvFunc& getenv, int euid,
                                 const std::function<bool(const std::string&)>& lstat);
 
+// The largest state file read. A full home's history at its largest is about 16 MiB, and the
+// series of machines that left the home stay in it for a day, so twice that must fit with room
+// to spare; a file past the bound is damage, refused before it costs its size in memory.
+inline constexpr int64_t maxStateFile = int64_t(64) << 20;
+
 struct relayKeys {
   channel::Identity id;
   std::string host;
@@ -84,7 +89,8 @@ class relayStore {
   base::Error writeJSON(const std::string& name, const base::Json& v);
   base::Error writeJSON(const std::string& name, const base::OJson& v);
   // found is false (and dst untouched) when the file does not exist; a file that does not
-  // decode fails with "<name>: <decoder's message>".
+  // decode fails with "<name>: <decoder's message>". Only a regular file of at most
+  // maxStateFile bytes is read (base::ReadFileNoFollow).
   base::Result<bool> readJSON(const std::string& name, base::OJson& dst);
 
   base::Result<channel::Identity> identity();
