@@ -93,6 +93,11 @@ base::Result<std::function<void()>> relayStore::lock() {
 }
 
 Error relayStore::write(const std::string& name, std::string_view data) {
+  {
+    std::lock_guard lk(heldMu_);
+    if (held_.count(name))
+      return Errorf("%s is not written over: it could not be read nor moved aside", name);
+  }
   std::string p = path(name);
   if (Error err = base::WriteFileAtomic(p, data, 0600)) return err;
   return own(p);
@@ -116,6 +121,25 @@ base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& ds
   if (perr) return {false, Errorf("%s: %w", name, perr)};
   dst = std::move(v);
   return {true, {}};
+}
+
+base::Result<std::string> relayStore::setAside(const std::string& name) {
+  std::string aside = path(name + ".bad");
+  if (Error err = base::RenameFile(path(name), aside)) {
+    std::lock_guard lk(heldMu_);
+    held_.insert(name);
+    return {{}, err};
+  }
+  return {aside, {}};
+}
+
+void setAsideLogged(relayStore& st, const std::string& name, const Error& why,
+                    const base::LogFunc& logf) {
+  auto [aside, err] = st.setAside(name);
+  if (err)
+    logf("the unreadable %s stays where it is and is not written over: %v", name, err);
+  else
+    logf("the unreadable %s is kept as %s (%v)", name, aside, why);
 }
 
 base::Result<channel::Identity> relayStore::identity() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ class relayStore {
   // decode fails with "<name>: <decoder's message>". Only a regular file of at most
   // maxStateFile bytes is read (base::ReadFileNoFollow).
   base::Result<bool> readJSON(const std::string& name, base::OJson& dst);
+  // For a file the relay starts without when it cannot be read: moves it to name + ".bad"
+  // (replacing an older one) so the next write does not destroy it, and returns that path.
+  // When it cannot be moved, every later write of name fails, so it is never written over.
+  base::Result<std::string> setAside(const std::string& name);
 
   base::Result<channel::Identity> identity();
   base::Result<channel::PrivateKey> sealKey();
@@ -100,6 +105,8 @@ class relayStore {
 
  private:
   std::mutex mu_;  // serialises read-modify-write inside the process; taken before state.lock
+  std::mutex heldMu_;           // guards held_; taken alone
+  std::set<std::string> held_;  // unreadable files that could not be moved aside
   std::mutex devCacheMu_;  // guards the last decoded devices.json; taken alone
   bool devCached_ = false;
   std::string devCacheBytes_;
@@ -180,6 +187,11 @@ class relayStore {
   // Whether link.json exists, decodes and says the backend link is up.
   bool linkUp();
 };
+
+// setAside for a file that could not be read (why), with a log line that says where it went
+// or that it stays and is not written over.
+void setAsideLogged(relayStore& st, const std::string& name, const base::Error& why,
+                    const base::LogFunc& logf);
 
 // "too many different accounts": more than 64 distinct accounts among the devices.
 extern const base::Error errTooManyAccounts;
