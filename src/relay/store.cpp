@@ -56,7 +56,8 @@ Error serviceStateRefusal(const std::string& subcommand, const std::string& stat
 }
 
 relayStore::relayStore(std::string d, int e)
-    : dir(std::move(d)), euid(e), owner(fileOwner), chown(chownPath) {}
+    : dir(std::move(d)), euid(e), owner(fileOwner), chown(chownPath),
+      readFile(base::ReadFileNoFollow) {}
 
 std::string relayStore::path(const std::string& name) const { return joinPath(dir, name); }
 
@@ -112,7 +113,7 @@ Error relayStore::writeJSON(const std::string& name, const base::OJson& v) {
 }
 
 base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& dst) {
-  auto [data, err] = base::ReadFileNoFollow(path(name), maxStateFile);
+  auto [data, err] = readFile(path(name), maxStateFile);
   if (err) {
     if (base::IsNotExist(err)) return {false, {}};
     return {false, err};
@@ -162,7 +163,7 @@ base::Result<channel::PrivateKey> relayStore::sealKey() {
 
 Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string* line) {
   std::string keyPath = path("ssh_ed25519");
-  auto [pem, rerr] = base::ReadFileNoFollow(keyPath, maxStateFile);
+  auto [pem, rerr] = readFile(keyPath, maxStateFile);
   if (rerr && !base::IsNotExist(rerr)) return rerr;
   if (rerr) {
     auto [fresh, gerr] = newEd25519PEM("vantoric-relay@" + host);
@@ -180,7 +181,7 @@ Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string
   if (perr) return Errorf("ssh_ed25519: %w", perr);
   std::string computed = sshPublicLine(key, host);
   *signer = key;
-  auto [pub, puberr] = base::ReadFileNoFollow(path("ssh_ed25519.pub"), maxStateFile);
+  auto [pub, puberr] = readFile(path("ssh_ed25519.pub"), maxStateFile);
   if (!puberr && !base::Trim(pub).empty()) {
     *line = base::Trim(pub);
     return {};

@@ -75,6 +75,9 @@ class relayStore {
   int euid;
   std::function<fileOwnerInfo(const std::string&)> owner;
   std::function<base::Error(const std::string&, uid_t, gid_t)> chown;
+  // Reads a state file of at most the given bytes: base::ReadFileNoFollow, or a test's own
+  // that holds a read part-way.
+  std::function<base::Result<std::string>(const std::string&, int64_t)> readFile;
 
   // Creates the directory (0700) and loads or creates identity.pem, seal.pem and the SSH key.
   base::Result<relayKeys> prepare();
