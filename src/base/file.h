@@ -33,14 +33,22 @@ Result<FileStamp> StatFile(const std::string& path);
 
 // The whole file. A missing file gives an error for which IsNotExist is true.
 Result<std::string> ReadFile(const std::string& path);
-// The same, but a final symbolic link is refused rather than followed, with an error naming
-// the file: for files in a directory that a less trusted user may own.
-Result<std::string> ReadFileNoFollow(const std::string& path);
+// The whole of a file in a directory that a less trusted user may own, so opened as
+// OpenRegular does. A file of more than maxSize bytes gives "<path> is larger than <maxSize>"
+// (for example "16 MiB") before anything is read.
+Result<std::string> ReadFileNoFollow(const std::string& path, int64_t maxSize);
 bool IsNotExist(const Error& err);
 
 // Opens path with flags plus O_NOFOLLOW and O_CLOEXEC (mode when creating). A final symbolic
 // link gives "<path> is a symbolic link, which is not followed"; other failures name the call
 // and the path.
 Result<int> OpenNoFollow(const std::string& path, int flags, int mode = 0);
+// OpenNoFollow that also does not block (a FIFO would hold open until a writer comes) and
+// refuses anything but a regular file with "<path> is not a regular file". The descriptor is
+// left in non-blocking mode, which a regular file ignores.
+Result<int> OpenRegular(const std::string& path, int flags, int mode = 0);
+
+// Renames from to to in one step, replacing what to names when the system allows it.
+Error RenameFile(const std::string& from, const std::string& to);
 
 }  // namespace vantoric::base

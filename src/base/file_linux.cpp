@@ -104,8 +104,19 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) 
 
 namespace {
 
-Result<std::string> readAll(int fd, const std::string& path) {
+// "16 MiB", "4 KiB" or "100 bytes".
+std::string sizeText(int64_t n) {
+  if (n > 0 && n % (1 << 20) == 0) return Sprintf("%d MiB", n >> 20);
+  if (n > 0 && n % 1024 == 0) return Sprintf("%d KiB", n >> 10);
+  return Sprintf("%d bytes", n);
+}
+
+// Reads fd to its end and closes it. More than maxSize bytes (-1: no bound) fail, so a file
+// that grows while it is read costs no more than the bound.
+Result<std::string> readAll(int fd, const std::string& path, int64_t maxSize = -1,
+                            size_t expect = 0) {
   std::string out;
+  out.reserve(expect);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -116,10 +127,33 @@ Result<std::string> readAll(int fd, const std::string& path) {
       return {{}, e};
     }
     if (n == 0) break;
+    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize) {
+      ::close(fd);
+      return {{}, Errorf("%s is larger than %s", path, sizeText(maxSize))};
+    }
     out.append(buf, size_t(n));
   }
   ::close(fd);
   return {std::move(out), {}};
+}
+
+// OpenRegular, leaving the file's stat in st.
+Result<int> openRegular(const std::string& path, int flags, int mode, struct stat& st) {
+  auto [fd, err] = OpenNoFollow(path, flags | O_NONBLOCK, mode);
+  // A directory opened for writing fails in open itself; it is named as when opened to read.
+  if (err && err.As<pathError>() && err.As<pathError>()->errnum == EISDIR)
+    return {-1, Errorf("%s is not a regular file", path)};
+  if (err) return {-1, err};
+  if (::fstat(fd, &st) != 0) {
+    Error e = pathErr("stat", path, errno);
+    ::close(fd);
+    return {-1, e};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, Errorf("%s is not a regular file", path)};
+  }
+  return {fd, {}};
 }
 
 }  // namespace
@@ -130,10 +164,16 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path);
 }
 
-Result<std::string> ReadFileNoFollow(const std::string& path) {
-  auto [fd, err] = OpenNoFollow(path, O_RDONLY);
+Result<std::string> ReadFileNoFollow(const std::string& path, int64_t maxSize) {
+  struct stat st {};
+  auto [fd, err] = openRegular(path, O_RDONLY, 0, st);
   if (err) return {{}, err};
-  return readAll(fd, path);
+  // Refused before reading: a huge file must cost neither the time nor the memory.
+  if (st.st_size > maxSize) {
+    ::close(fd);
+    return {{}, Errorf("%s is larger than %s", path, sizeText(maxSize))};
+  }
+  return readAll(fd, path, maxSize, size_t(st.st_size));
 }
 
 Result<int> OpenNoFollow(const std::string& path, int flags, int mode) {
@@ -145,6 +185,16 @@ Result<int> OpenNoFollow(const std::string& path, int flags, int mode) {
   if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return {-1, Errorf("%s is a symbolic link, which is not followed", path)};
   return {-1, pathErr("open", path, e)};
+}
+
+Result<int> OpenRegular(const std::string& path, int flags, int mode) {
+  struct stat st {};
+  return openRegular(path, flags, mode, st);
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return pathErr("rename", from + " to " + to, errno);
+  return {};
 }
 
 Result<FileStamp> StatFile(const std::string& path) {

@@ -16,6 +16,9 @@ const Error ErrNotP256 = Error::New("not a P-256 key");
 
 namespace {
 
+// A PEM key takes a few hundred bytes; anything near this is not one.
+constexpr int64_t maxKeyFile = 1 << 20;
+
 Result<PrivateKey> parseP256(std::string_view data) {
   std::string der;
   if (!DecodeFirstPEM(data, &der)) return {{}, ErrNotPEM};
@@ -46,7 +49,7 @@ Loaded<T> loadOrCreate(const std::string& path,
                        const std::function<Result<made<T>>()>& create) {
   bool tried = false;
   for (;;) {
-    auto [data, readErr] = base::ReadFileNoFollow(path);
+    auto [data, readErr] = base::ReadFileNoFollow(path, maxKeyFile);
     if (!readErr) {
       auto [v, err] = parse(data);
       if (err) return {{}, false, base::Errorf("%s: %w", path, err)};

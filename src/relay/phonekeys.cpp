@@ -377,6 +377,7 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w) {
   base::OJson v;
   auto [found, err] = st.readJSON("phone_keys.json", v);
   bool readable = !err;
+  base::Error why = err;
   if (readable && found && !v.is_null()) {
     readable = v.is_array();
     if (readable)
@@ -397,6 +398,8 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w) {
   }
   if (!readable) {
     w.logf("phone_keys.json is not readable, starting empty");
+    if (!why) why = base::Error::New("phone_keys.json: wrong type");
+    setAsideLogged(st, "phone_keys.json", why, w.logf);
     ids.clear();
     gone.clear();
   }

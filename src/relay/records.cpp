@@ -236,7 +236,7 @@ base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
   // Every request checks that its device is still listed, so the decoded list is kept for as
   // long as the file holds the same bytes; reading them is cheap, decoding is not.
   auto [stamp, serr] = base::StatFile(path(devicesFile));
-  auto [data, err] = base::ReadFileNoFollow(path(devicesFile));
+  auto [data, err] = readFile(path(devicesFile), maxStateFile);
   if (err) {
     if (base::IsNotExist(err)) return {{}, {}};
     return {{}, err};

@@ -793,18 +793,26 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   auto [tfound, terr] = st.readJSON("jetkvm.json", tokens);
   if (terr || (tfound && !tokens.is_object())) {
     r->logf("jetkvm.json is not readable, starting empty");
+    // Aside before load, which saves at once.
+    setAsideLogged(st, "jetkvm.json", terr ? terr : Error::New("jetkvm.json: wrong type"), r->logf);
     tokens = OJson::object();
   }
   r->jp->load(tokens);
 
   OJson saved;
   auto [found, hrerr] = st.readJSON("history.json", saved);
-  if (hrerr) {
-    r->logf("history.json is not readable, starting empty");
-  } else if (found) {
+  if (!hrerr && found) {
     auto [points, perr] = historyFromJSON(saved);
-    if (perr) r->logf("history.json is not readable, starting empty");
-    else r->hist.load(points, r->now());
+    if (perr) {
+      hrerr = perr;
+    } else {
+      r->hist.load(points, r->now());
+    }
+  }
+  if (hrerr) {
+    // The next save would write over a day of points that may still be mended by hand.
+    r->logf("history.json is not readable, starting empty");
+    setAsideLogged(st, "history.json", hrerr, r->logf);
   }
   return {std::move(r), {}};
 }

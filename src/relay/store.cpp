@@ -56,7 +56,8 @@ Error serviceStateRefusal(const std::string& subcommand, const std::string& stat
 }
 
 relayStore::relayStore(std::string d, int e)
-    : dir(std::move(d)), euid(e), owner(fileOwner), chown(chownPath) {}
+    : dir(std::move(d)), euid(e), owner(fileOwner), chown(chownPath),
+      readFile(base::ReadFileNoFollow) {}
 
 std::string relayStore::path(const std::string& name) const { return joinPath(dir, name); }
 
@@ -70,8 +71,9 @@ Error relayStore::own(const std::string& p) {
 base::Result<std::function<void()>> relayStore::lock() {
   std::unique_lock lk(mu_);
   std::string p = path("state.lock");
-  // Not following a planted link: as the superuser that would create a file anywhere.
-  auto [fd, oerr] = base::OpenNoFollow(p, O_RDWR | O_CREAT, 0600);
+  // Not following a planted link: as the superuser that would create a file anywhere. Nor
+  // waiting on a FIFO, which would hold every operation that locks.
+  auto [fd, oerr] = base::OpenRegular(p, O_RDWR | O_CREAT, 0600);
   if (oerr) return {nullptr, oerr};
   if (Error err = own(p)) {
     ::close(fd);
@@ -92,6 +94,11 @@ base::Result<std::function<void()>> relayStore::lock() {
 }
 
 Error relayStore::write(const std::string& name, std::string_view data) {
+  {
+    std::lock_guard lk(heldMu_);
+    if (held_.count(name))
+      return Errorf("%s is not written over: it could not be read nor moved aside", name);
+  }
   std::string p = path(name);
   if (Error err = base::WriteFileAtomic(p, data, 0600)) return err;
   return own(p);
@@ -106,7 +113,7 @@ Error relayStore::writeJSON(const std::string& name, const base::OJson& v) {
 }
 
 base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& dst) {
-  auto [data, err] = base::ReadFileNoFollow(path(name));
+  auto [data, err] = readFile(path(name), maxStateFile);
   if (err) {
     if (base::IsNotExist(err)) return {false, {}};
     return {false, err};
@@ -115,6 +122,25 @@ base::Result<bool> relayStore::readJSON(const std::string& name, base::OJson& ds
   if (perr) return {false, Errorf("%s: %w", name, perr)};
   dst = std::move(v);
   return {true, {}};
+}
+
+base::Result<std::string> relayStore::setAside(const std::string& name) {
+  std::string aside = path(name + ".bad");
+  if (Error err = base::RenameFile(path(name), aside)) {
+    std::lock_guard lk(heldMu_);
+    held_.insert(name);
+    return {{}, err};
+  }
+  return {aside, {}};
+}
+
+void setAsideLogged(relayStore& st, const std::string& name, const Error& why,
+                    const base::LogFunc& logf) {
+  auto [aside, err] = st.setAside(name);
+  if (err)
+    logf("the unreadable %s stays where it is and is not written over: %v", name, err);
+  else
+    logf("the unreadable %s is kept as %s (%v)", name, aside, why);
 }
 
 base::Result<channel::Identity> relayStore::identity() {
@@ -137,7 +163,7 @@ base::Result<channel::PrivateKey> relayStore::sealKey() {
 
 Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string* line) {
   std::string keyPath = path("ssh_ed25519");
-  auto [pem, rerr] = base::ReadFileNoFollow(keyPath);
+  auto [pem, rerr] = readFile(keyPath, maxStateFile);
   if (rerr && !base::IsNotExist(rerr)) return rerr;
   if (rerr) {
     auto [fresh, gerr] = newEd25519PEM("vantoric-relay@" + host);
@@ -155,7 +181,7 @@ Error relayStore::sshKey(const std::string& host, sshSigner* signer, std::string
   if (perr) return Errorf("ssh_ed25519: %w", perr);
   std::string computed = sshPublicLine(key, host);
   *signer = key;
-  auto [pub, puberr] = base::ReadFileNoFollow(path("ssh_ed25519.pub"));
+  auto [pub, puberr] = readFile(path("ssh_ed25519.pub"), maxStateFile);
   if (!puberr && !base::Trim(pub).empty()) {
     *line = base::Trim(pub);
     return {};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::string superuserStateDir();
 base::Error serviceStateRefusal(const std::string& subcommand, const std::string& state,
                                 const getenvFunc& getenv, int euid,
                                 const std::function<bool(const std::string&)>& lstat);
+
+// The largest state file read. A full home's history at its largest is about 16 MiB, and the
+// series of machines that left the home stay in it for a day, so twice that must fit with room
+// to spare; a file past the bound is damage, refused before it costs its size in memory.
+inline constexpr int64_t maxStateFile = int64_t(64) << 20;
 
 struct relayKeys {
   channel::Identity id;
@@ -69,6 +75,9 @@ class relayStore {
   int euid;
   std::function<fileOwnerInfo(const std::string&)> owner;
   std::function<base::Error(const std::string&, uid_t, gid_t)> chown;
+  // Reads a state file of at most the given bytes: base::ReadFileNoFollow, or a test's own
+  // that holds a read part-way.
+  std::function<base::Result<std::string>(const std::string&, int64_t)> readFile;
 
   // Creates the directory (0700) and loads or creates identity.pem, seal.pem and the SSH key.
   base::Result<relayKeys> prepare();
@@ -84,8 +93,13 @@ class relayStore {
   base::Error writeJSON(const std::string& name, const base::Json& v);
   base::Error writeJSON(const std::string& name, const base::OJson& v);
   // found is false (and dst untouched) when the file does not exist; a file that does not
-  // decode fails with "<name>: <decoder's message>".
+  // decode fails with "<name>: <decoder's message>". Only a regular file of at most
+  // maxStateFile bytes is read (base::ReadFileNoFollow).
   base::Result<bool> readJSON(const std::string& name, base::OJson& dst);
+  // For a file the relay starts without when it cannot be read: moves it to name + ".bad"
+  // (replacing an older one) so the next write does not destroy it, and returns that path.
+  // When it cannot be moved, every later write of name fails, so it is never written over.
+  base::Result<std::string> setAside(const std::string& name);
 
   base::Result<channel::Identity> identity();
   base::Result<channel::PrivateKey> sealKey();
@@ -94,6 +108,8 @@ class relayStore {
 
  private:
   std::mutex mu_;  // serialises read-modify-write inside the process; taken before state.lock
+  std::mutex heldMu_;           // guards held_; taken alone
+  std::set<std::string> held_;  // unreadable files that could not be moved aside
   std::mutex devCacheMu_;  // guards the last decoded devices.json; taken alone
   bool devCached_ = false;
   std::string devCacheBytes_;
@@ -174,6 +190,11 @@ class relayStore {
   // Whether link.json exists, decodes and says the backend link is up.
   bool linkUp();
 };
+
+// setAside for a file that could not be read (why), with a log line that says where it went
+// or that it stays and is not written over.
+void setAsideLogged(relayStore& st, const std::string& name, const base::Error& why,
+                    const base::LogFunc& logf);
 
 // "too many different accounts": more than 64 distinct accounts among the devices.
 extern const base::Error errTooManyAccounts;

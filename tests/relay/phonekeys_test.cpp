@@ -406,7 +406,18 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
     loadPendingPhoneKeys(st, w);
     EXPECT_EQ(w.pendingIDsLocked(), c.pending);
     EXPECT_EQ(w.savedPending, c.pending);
-    EXPECT_EQ(logs.take().size(), c.logged ? 1u : 0u);
+    auto lines = logs.take();
+    if (!c.logged) {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+      continue;
+    }
+    // An unreadable list is moved aside whole, so the next save cannot destroy it.
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "phone_keys.json is not readable, starting empty");
+    EXPECT_THAT(lines[1], ::testing::StartsWith("the unreadable phone_keys.json is kept as " +
+                                                st.path("phone_keys.json.bad") + " ("));
+    EXPECT_EQ(testing::readFile(st.path("phone_keys.json.bad")), c.file);
+    EXPECT_FALSE(std::filesystem::exists(st.path("phone_keys.json")));
   }
 
   TempDir d;
@@ -517,7 +528,10 @@ TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilClear
     std::lock_guard lk(w.mu);
     EXPECT_TRUE(w.leavingLocked().empty());
     EXPECT_EQ(logs.take(),
-              std::vector<std::string>{"phone_keys.json is not readable, starting empty"});
+              (std::vector<std::string>{"phone_keys.json is not readable, starting empty",
+                                        "the unreadable phone_keys.json is kept as " +
+                                            st.path("phone_keys.json.bad") +
+                                            " (phone_keys.json: wrong type)"}));
   }
 }
 

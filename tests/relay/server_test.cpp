@@ -19,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -1064,16 +1065,21 @@ TEST(RelayPruneTest, OnlyConnectionsKnownBeforeTheReadAreJudgedByIt) {
   track(late);
   old.c->becomeDevice(std::string(26, 'a'), "removed meanwhile");
 
-  // As a FIFO, devices.json is read only once the test writes it.
-  std::string path = dir.file("devices.json");
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // The read of devices.json is held until the test lets it finish with an empty list.
+  std::promise<void> reading, finish;
+  auto finished = finish.get_future().share();
+  st.readFile = [&, finished](const std::string& path, int64_t max) {
+    if (!path.ends_with("/devices.json")) return base::ReadFileNoFollow(path, max);
+    reading.set_value();
+    finished.wait();
+    return base::Result<std::string>{"[]", {}};
+  };
   std::jthread prune([&] { r->pruneDevices(); });
-  int fd = open(path.c_str(), O_WRONLY);  // returns once the read has opened the file
-  ASSERT_GE(fd, 0);
+  reading.get_future().wait();
   late.c->becomeDevice(std::string(26, 'b'), "paired during the read");
-  ASSERT_EQ(write(fd, "[]", 2), 2);
-  close(fd);
+  finish.set_value();
   prune.join();
+  st.readFile = base::ReadFileNoFollow;
 
   // With a deadline already past, a write fails at once: closed, or else timed out.
   for (auto* f : {&old, &late}) f->mine->SetWriteDeadline(base::MonoTime(base::Nanosecond));

@@ -186,6 +186,53 @@ TEST(relayStore, jsonFilesReadMissingAsEmptyAndNameTheBrokenOne) {
   EXPECT_EQ(readFile(d.file("devices.json")), "{\"b\":");
 }
 
+// A file of the bound is read (and then fails only as JSON); one byte more, a directory in a
+// file's place, or a key file that is one, is refused before anything is read.
+TEST(relayStore, onlyRegularFilesWithinTheBoundAreRead) {
+  TempDir d;
+  relayStore st(d.path(), static_cast<int>(geteuid()));
+  ASSERT_FALSE(st.prepare().err);
+  auto sparse = [](const std::string& path, int64_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+    close(fd);
+  };
+  base::OJson v;
+  sparse(st.path("devices.json"), maxStateFile);
+  EXPECT_EQ(st.loadDevices().err.Text().rfind("devices.json: ", 0), 0u);
+  EXPECT_EQ(st.readJSON("devices.json", v).err.Text().rfind("devices.json: ", 0), 0u);
+  sparse(st.path("devices.json"), maxStateFile + 1);
+  EXPECT_EQ(st.loadDevices().err.Text(), st.path("devices.json") + " is larger than 64 MiB");
+  EXPECT_EQ(st.readJSON("devices.json", v).err.Text(),
+            st.path("devices.json") + " is larger than 64 MiB");
+  sparse(st.path("identity.pem"), (1 << 20) + 1);
+  EXPECT_EQ(st.prepare().err.Text(), st.path("identity.pem") + " is larger than 1 MiB");
+  std::filesystem::remove(st.path("identity.pem"));
+  ASSERT_FALSE(st.prepare().err);
+  auto [unlock, lerr] = st.lock();
+  ASSERT_FALSE(lerr);
+  unlock();
+
+  for (const char* file : {"devices.json", "state.lock", "seal.pem", "ssh_ed25519"}) {
+    SCOPED_TRACE(file);
+    std::string saved = d.file("saved");
+    std::filesystem::rename(st.path(file), saved);
+    std::filesystem::create_directory(st.path(file));
+    std::string want = st.path(file) + " is not a regular file";
+    if (std::string(file) == "devices.json") {
+      EXPECT_EQ(st.loadDevices().err.Text(), want);
+      EXPECT_EQ(st.readJSON(file, v).err.Text(), want);
+    } else if (std::string(file) == "state.lock") {
+      EXPECT_EQ(st.lock().err.Text(), want);
+    } else {
+      EXPECT_EQ(st.prepare().err.Text(), want);
+    }
+    std::filesystem::remove(st.path(file));
+    std::filesystem::rename(saved, st.path(file));
+  }
+}
+
 // Whoever owns the state directory may plant links in it; the program, perhaps run as the
 // superuser, must neither create a file where a link points nor read through one.
 TEST(relayStore, plantedLinksInTheStateDirectoryAreRefused) {

@@ -1,10 +1,13 @@
 #include "support/relay_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,6 +51,19 @@ int startLinePort(const std::string& line) {
 }  // namespace
 
 base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
+  base::Duration limit = o.startLimit;
+  auto [p, err] = Launch(std::move(o));
+  if (err) return {nullptr, err};
+  int i = p->waitLine([](const std::string& l) { return startLinePort(l) > 0; }, 0, limit);
+  if (i < 0) {
+    p->Stop();
+    return {nullptr, base::Errorf("the relay did not start:\n%s", p->dump())};
+  }
+  p->port_ = startLinePort(p->lines()[size_t(i)]);
+  return {std::move(p), {}};
+}
+
+base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Launch(Options o) {
   std::vector<std::string> argv = {o.bin,      "relay",       "--state",      o.state,
                                    "--listen", "127.0.0.1:0", "--no-backend", "--mqtt",
                                    "off",      "--no-find",   "--every",      o.every};
@@ -102,13 +118,6 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(Options o) {
   p->pid_ = pid;
   int fd = errPipe[0];
   p->reader_ = std::jthread([raw = p.get(), fd] { raw->readLoop(fd); });
-
-  int i = p->waitLine([](const std::string& l) { return startLinePort(l) > 0; }, 0, o.startLimit);
-  if (i < 0) {
-    p->Stop();
-    return {nullptr, base::Errorf("the relay did not start:\n%s", p->dump())};
-  }
-  p->port_ = startLinePort(p->lines()[size_t(i)]);
   return {std::move(p), {}};
 }
 
@@ -119,6 +128,39 @@ std::string RelayProcess::addr() const { return base::Sprintf("127.0.0.1:%d", po
 int RelayProcess::Stop() {
   if (reaped_ || pid_ <= 0) return exitCode_;
   kill(pid_, SIGTERM);
+  return reap();
+}
+
+int RelayProcess::Stop(base::Duration limit) {
+  if (reaped_ || pid_ <= 0) return exitCode_;
+  kill(pid_, SIGTERM);
+  if (Wait(limit) != stillRunning) return exitCode_;
+  kill(pid_, SIGKILL);
+  reap();
+  return stillRunning;
+}
+
+int RelayProcess::Wait(base::Duration limit) {
+  if (reaped_ || pid_ <= 0) return exitCode_;
+  // A pidfd becomes readable when the process ends: a wait for the event, not a poll loop.
+  int fd = pidfd_open(pid_, 0);
+  if (fd < 0) return reap();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pf{fd, POLLIN, 0};
+    int n = poll(&pf, 1, int(std::max<int64_t>(0, left.count())));
+    if (n < 0 && errno == EINTR) continue;
+    ended = n > 0;
+    break;
+  }
+  close(fd);
+  return ended ? reap() : stillRunning;
+}
+
+int RelayProcess::reap() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -41,6 +41,9 @@ class RelayProcess {
   // --every E` (--backend B for --no-backend when given) and waits for the start line, which gives the port. Fails when the program ends
   // or stays silent first; the error then holds what it logged.
   static base::Result<std::unique_ptr<RelayProcess>> Start(Options o);
+  // The same program and flags, without waiting for anything: for a relay that may refuse to
+  // start.
+  static base::Result<std::unique_ptr<RelayProcess>> Launch(Options o);
   // Stops the relay if it still runs.
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
@@ -54,6 +57,14 @@ class RelayProcess {
   // Sends SIGTERM, waits for the exit and the end of its standard error. Returns the exit code
   // (-1 when a signal ended it). Later calls return the same code.
   int Stop();
+  // What a Stop or Wait gives for a relay that had not ended within its limit.
+  static constexpr int stillRunning = -2;
+  // Stop, but when the relay has not ended within limit it is killed and stillRunning is
+  // returned (so a relay that ignores SIGTERM fails a test instead of hanging it).
+  int Stop(base::Duration limit);
+  // Waits up to limit for the relay to end on its own; its exit code as Stop gives it, or
+  // stillRunning with the relay left running.
+  int Wait(base::Duration limit);
 
   // Log lines so far, each without the "relay: " prefix (other lines as written).
   std::vector<std::string> lines();
@@ -73,6 +84,8 @@ class RelayProcess {
  private:
   RelayProcess() = default;
   void readLoop(int fd);
+  // Reaps the ended relay and the end of its standard error.
+  int reap();
 
   pid_t pid_ = -1;
   int port_ = 0;
