@@ -331,6 +331,68 @@ TEST_F(linkLocal, malformedMessagesEndNoMoreThanTheyShould) {
   EXPECT_EQ(b->count(evIs("plaintext")), 0);
 }
 
+// The close code survives a busy link: a text message ends the link with 1003 at the backend
+// even while a phone's replies are being written on it, each of many times.
+TEST_F(linkLocal, aTextMessageClosesWith1003WhilePhoneFramesFlow) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = phone::Key::New();
+  {
+    std::string code = openCode(lr->st());
+    auto [c, err] = phoneThrough(*b, lr->r().id.Public(), key);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_THAT(testing::askFor(*c, 1, pairReq(code, *c, "1001")), HasSubstr(R"("t":"ok")"));
+  }
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    auto [c, err] = phoneThrough(*b, lr->r().id.Public(), key);
+    ASSERT_FALSE(err) << err.Text() << "\n" << b->dump();
+    // Pings stream both ways until the link ends, a few in flight at a time so that the
+    // relay's queue for the connection never fills.
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t replies = 0;
+    bool over = false;
+    std::jthread sender([&] {
+      for (int64_t id = 1;; id++) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return over || id - replies <= 8; });
+          if (over) return;
+        }
+        if (c->Send(base::Sprintf(R"({"t":"ping","id":%d})", id))) return;
+      }
+    });
+    std::jthread reader([&] {
+      bool ok = true;
+      while (ok) {
+        ok = !c->Recv().err;
+        std::lock_guard lk(mu);
+        replies += ok;
+        over = !ok;
+        cv.notify_all();
+      }
+    });
+    bool flowing;
+    {
+      std::unique_lock lk(mu);
+      flowing = cv.wait_for(lk, std::chrono::seconds(30), [&] { return replies >= 20; });
+    }
+    size_t m = b->mark();
+    if (flowing) command("text hello");
+    int down = flowing ? b->waitEv("down", m) : -1;
+    // The phone goes with the link; closing it here also ends both threads on a failure.
+    c->Close();
+    sender.join();
+    reader.join();
+    ASSERT_TRUE(flowing);
+    ASSERT_GE(down, 0) << b->dump();
+    EXPECT_EQ(b->events()[size_t(down)]["code"], 1003);
+    ASSERT_TRUE(waitLinkUps(round + 2));
+  }
+}
+
 // A server that does not read: 16 queued payloads are held, more close that connection only;
 // data followed by the backend's close still reaches the server before the end.
 TEST_F(linkLocal, slowConnectionsAndCloseAfterData) {
