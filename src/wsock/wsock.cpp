@@ -167,6 +167,8 @@ base::Error Conn::Close() {
   return {};
 }
 
+void Conn::SetReadDeadline(base::MonoTime t) { readBy.store(t); }
+
 base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
   FrameHeader h;
   for (;;) {
@@ -193,7 +195,11 @@ base::Result<Message> Conn::read(bool textAllowed) {
   Message m;
   bool inMessage = false;
   for (;;) {
-    if (idle > base::Duration::zero()) c->SetReadDeadline(base::MonoNow() + idle);
+    // The idle limit for each frame, cut short by the caller's deadline.
+    base::MonoTime d = idle > base::Duration::zero() ? base::MonoNow() + idle : base::MonoTime{};
+    base::MonoTime by = readBy.load();
+    if (by != base::MonoTime{} && (d == base::MonoTime{} || by < d)) d = by;
+    c->SetReadDeadline(d);
     auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
     if (err ? err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF) : f.opcode == opClose)
       peerDone = true;

@@ -106,6 +106,9 @@ class Conn {
   base::Error Ping();
   // Closes with code 1000, taking at most twice closeTimeout. Always answers no error.
   base::Error Close();
+  // Reads fail with base::ErrTimeout once t passes, however often frames come; zero takes the
+  // limit away. Applies from the next frame read; on the real monotonic clock.
+  void SetReadDeadline(base::MonoTime t);
 
  private:
   class bufReader {
@@ -151,6 +154,7 @@ class Conn {
   base::Duration idle;
   base::Duration wtime;
   base::Duration closeWait;
+  std::atomic<base::MonoTime> readBy{};  // SetReadDeadline's; zero: none
   // Lock order: rmu, then wmu.
   std::timed_mutex rmu;   // held by a read, and by closing while it reads the peer's close
   bool peerDone = false;  // guarded by rmu: the peer's close frame or its end was read

@@ -301,6 +301,26 @@ TEST_F(linkLocal, backOffGrowsAndResetsAfterAStableLink) {
   EXPECT_LE(d, 12500 * base::Millisecond);
 }
 
+// A backend that takes the upgrade and answers pings but never sends the challenge: the attempt
+// ends at the challenge's own limit, however alive the pings keep the connection, and backs off.
+TEST_F(linkLocal, aBackendThatNeverChallengesIsLeftAtItsLimit) {
+  command("silent");
+  backendLink& bl = lr->r().backend;
+  bl.challengeWait = 300 * base::Millisecond;
+  bl.ping = 50 * base::Millisecond;
+  lr->run();
+  openCode(lr->st());
+  EXPECT_TRUE(lr->waitLog("link down: the backend sent no challenge within 300ms"));
+  base::Duration d = t.waitBackoff(1);
+  EXPECT_GE(d, 5 * base::Second);
+  EXPECT_LE(d, 6250 * base::Millisecond);
+  int down = b->waitEv("down");
+  ASSERT_GE(down, 0) << b->dump();
+  EXPECT_EQ(b->events()[size_t(down)]["code"], 1000) << "the relay closes it";
+  // The next attempt is challenged and comes up.
+  ASSERT_TRUE(waitLinkUps(1));
+}
+
 // Malformed messages are ignored or end one connection; a repeated open is logged; the link and
 // its phone carry on; a text message ends the link with 1003.
 TEST_F(linkLocal, malformedMessagesEndNoMoreThanTheyShould) {
