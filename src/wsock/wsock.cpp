@@ -191,7 +191,12 @@ base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
 
 base::Result<Message> Conn::read(bool textAllowed) {
   std::lock_guard lk(rmu);
-  if (closing) return {{}, base::ErrClosed};
+  if (!kept.empty()) {
+    Message k = std::move(kept.front());
+    kept.pop_front();
+    if (k.text && !textAllowed) return {{}, fail(ErrTextNotAllowed)};
+    return {std::move(k), {}};
+  }
   Message m;
   bool inMessage = false;
   for (;;) {
@@ -201,10 +206,11 @@ base::Result<Message> Conn::read(bool textAllowed) {
     if (by != base::MonoTime{} && (d == base::MonoTime{} || by < d)) d = by;
     c->SetReadDeadline(d);
     auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
-    if (err ? err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF) : f.opcode == opClose)
-      peerDone = true;
-    // Closing began elsewhere; what ended this read is that, or a part of it.
-    if (closing) return {{}, base::ErrClosed};
+    bool peerClose = !err && f.opcode == opClose;
+    if (peerClose || err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF)) peerDone = true;
+    // Closing began elsewhere: what ends this read is that, whatever it looks like here.
+    // Frames that came before still go to the caller.
+    if (closing && (err || peerClose)) return {{}, base::ErrClosed};
     if (err) return {{}, fail(err)};
     switch (f.opcode) {
       case opContinuation:
@@ -304,10 +310,12 @@ void Conn::closeWith(int code, bool reading) {
   closedCv.notify_all();
 }
 
-// Waits, at most closeWait, for the peer's close frame or its end of the stream, dropping any
-// frames before it. The peer then has read the close frame before the connection goes: closed
-// with bytes unread, the connection would be reset, which may cost the peer what it had not
-// yet read.
+// Waits, at most closeWait, for the peer's close frame or its end of the stream. The peer then
+// has read the close frame before the connection goes: closed with bytes unread, the
+// connection would be reset, which may cost the peer what it had not yet read. Closing from
+// outside a read keeps the messages that came first (up to max bytes) for the reads still to
+// come, so closing between two reads loses the reader nothing that a read going on would
+// have got.
 void Conn::awaitPeerClose(bool reading) {
   base::MonoTime until = base::MonoNow() + closeWait;
   std::unique_lock lk(rmu, std::defer_lock);
@@ -315,9 +323,25 @@ void Conn::awaitPeerClose(bool reading) {
   if (!reading && !lk.try_lock_until(until)) return;
   if (peerDone) return;
   c->SetReadDeadline(until);
+  Message m;
+  bool inMessage = false;
   for (;;) {
-    auto [f, err] = readFrame(max);
+    auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
     if (err || f.opcode == opClose) break;
+    if (f.opcode > opBinary) continue;  // pings can no longer be answered
+    if ((f.opcode == opContinuation) != inMessage) break;
+    if (!inMessage) {
+      inMessage = true;
+      m.text = f.opcode == opText;
+    }
+    m.data.insert(m.data.end(), f.payload.begin(), f.payload.end());
+    if (!f.fin) continue;
+    if (!reading && keptBytes + static_cast<int64_t>(m.data.size()) <= max) {
+      keptBytes += static_cast<int64_t>(m.data.size());
+      kept.push_back(std::move(m));
+    }
+    m = {};
+    inMessage = false;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,8 @@ struct Message {
 //
 // Closing, whoever starts it, sends the close frame after the frame being written (waiting for
 // it at most closeTimeout), ends this side's sending and waits at most closeTimeout again for
-// the peer's close before the connection goes. A read going on meanwhile ends with
-// base::ErrClosed.
+// the peer's close before the connection goes. Reads during and after closing still get the
+// messages that came before the peer's close (up to max bytes of them), then base::ErrClosed.
 class Conn {
  public:
   ~Conn();
@@ -158,6 +159,8 @@ class Conn {
   // Lock order: rmu, then wmu.
   std::timed_mutex rmu;   // held by a read, and by closing while it reads the peer's close
   bool peerDone = false;  // guarded by rmu: the peer's close frame or its end was read
+  std::deque<Message> kept;  // guarded by rmu: what came while closing, for the reads to come
+  int64_t keptBytes = 0;     // guarded by rmu
   std::timed_mutex wmu;   // serialises writers; held across each frame's write
   bool closeSent = false;            // guarded by wmu
   std::atomic<int64_t> lastSent{0};  // the monotonic clock's nanoseconds at the last write

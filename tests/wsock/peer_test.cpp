@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // Routes: /echo echoes every message in its kind; /headers sends the request's headers as one
 // text ("name: value" lines); /ping pings with "hello" and, once the pong is in, sends "pong
 // seen"; /close closes with 1001; /send?n=N sends N bytes; /flood sends messages until the
-// connection closes. After each connection the server prints "closed" and the close code the
+// connection closes; /three sends "1", "2" and "3". After each connection the server prints "closed" and the close code the
 // client sent.
 const char* serverScript = R"py(
 import asyncio, ssl, sys, websockets
@@ -45,6 +45,10 @@ async def handler(ws, path):
             await ws.close(1001, "going away")
         elif path.startswith("/send?n="):
             await ws.send(b"x" * int(path[8:]))
+            await ws.wait_closed()
+        elif path == "/three":
+            for m in (b"1", b"2", b"3"):
+                await ws.send(m)
             await ws.wait_closed()
         elif path == "/flood":
             while True:
@@ -247,6 +251,23 @@ TEST(wsockPeer, closingWhileTheServerSendsStillGivesItsCode) {
     conn.reset();
     EXPECT_EQ(srv.line(), "closed 1000");
   }
+}
+
+// Messages the server sent before it saw the close still reach reads after Close.
+TEST(wsockPeer, readsAfterCloseGetWhatCameBeforeTheServersClose) {
+  pyServer srv;
+  auto [conn, err] = Dial({}, srv.url("ws", "127.0.0.1", "/three"));
+  ASSERT_FALSE(err) << err.Text();
+  auto text = [&] {
+    auto [m, rerr] = conn->ReadMessage();
+    return rerr ? rerr.Text() : std::string(m.begin(), m.end());
+  };
+  EXPECT_EQ(text(), "1");
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(text(), "2");
+  EXPECT_EQ(text(), "3");
+  EXPECT_TRUE(conn->ReadMessage().err.Is(base::ErrClosed));
+  EXPECT_EQ(srv.line(), "closed 1000");
 }
 
 TEST(wsockPeer, serverSeesTheExtraHeadersButOurUpgradeOnes) {
