@@ -154,6 +154,9 @@ class tcpConn : public Stream {
     // number cannot be reused under it.
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
+  void CloseWrite() override {
+    if (!closed_) ::shutdown(fd_, SHUT_WR);
+  }
 
   void SetReadDeadline(MonoTime t) override {
     std::lock_guard lk(mu_);

@@ -31,6 +31,10 @@ class Stream {
   // Safe from any thread and more than once; wakes blocked reads and writes, which then fail
   // with ErrClosed. Nothing a caller could act on can go wrong, so nothing is returned.
   virtual void Close() = 0;
+  // Ends the sending direction: the peer reads the end of the stream once what was written
+  // reaches it, while reading here goes on. Safe from any thread, but not during a Write.
+  // Streams that have no half-close ignore it.
+  virtual void CloseWrite() {}
   // Deadlines are on the monotonic clock, so a step of the wall clock neither fires nor
   // stretches them. A zero MonoTime means no deadline. Safe from any thread; applies to calls
   // already waiting.

@@ -408,8 +408,12 @@ backendLink::onceResult backendLink::linkOnce(std::stop_token stop, const linkSt
     (void)l->ws->Close();  // stopping: the backend notices the end either way
   });
 
+  l->ws->SetReadDeadline(base::MonoNow() + challengeWait);
   auto [first, rerr] = l->ws->ReadMessage();
+  if (rerr.Is(base::ErrTimeout))
+    return {std::nullopt, base::Errorf("the backend sent no challenge within %v", challengeWait)};
   if (rerr) return {std::nullopt, rerr};
+  l->ws->SetReadDeadline({});
   if (first.size() != 1 + challengeLen || first[0] != msgChallenge)
     return {std::nullopt, errNoChallenge};
   std::string_view challenge(reinterpret_cast<const char*>(first.data()) + 1, challengeLen);

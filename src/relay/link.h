@@ -75,6 +75,9 @@ struct backendLink {
   base::Duration stable = 60 * base::Second;  // a link up this long resets the back-off
   base::Duration ping = 30 * base::Second;    // keep-alive pings after this long unwritten
   base::Duration idle = 90 * base::Second;    // the backend must send something this often
+  // The challenge must come this soon after the upgrade: pings and their answers would keep
+  // the idle limit from ever ending a backend that sends nothing else. On the real clock.
+  base::Duration challengeWait = 10 * base::Second;
 
   relayStore* st = nullptr;
   const channel::Identity* id = nullptr;

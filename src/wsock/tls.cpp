@@ -104,6 +104,21 @@ class tlsStream : public base::Stream {
   }
 
   void Close() override { raw_->Close(); }
+  // close_notify first, so the peer can tell this end from a cut connection; reading goes on
+  // until the peer's own.
+  void CloseWrite() override {
+    std::lock_guard out(outMu_);
+    std::vector<uint8_t> wire;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);  // 0: ours is queued, the peer's is not in yet
+      drainLocked(wire);
+    }
+    // A failed send leaves nothing to do but end the stream below.
+    if (!wire.empty()) (void)raw_->Write(wire.data(), wire.size());
+    raw_->CloseWrite();
+  }
   void SetReadDeadline(base::MonoTime t) override { raw_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { raw_->SetWriteDeadline(t); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }

@@ -64,6 +64,7 @@ Conn::Conn(std::shared_ptr<base::Stream> conn, const Options& opt)
       max(opt.max == 0 ? defaultMax : opt.max),
       idle(opt.idle),
       wtime(opt.writeTimeout > base::Duration::zero() ? opt.writeTimeout : defaultTimeout),
+      closeWait(opt.closeTimeout > base::Duration::zero() ? opt.closeTimeout : base::Second),
       // Nothing may be written, not even a close frame, until the upgrade has succeeded.
       closeSent(true),
       now(opt.now ? opt.now : base::MonoNow),
@@ -72,7 +73,7 @@ Conn::Conn(std::shared_ptr<base::Stream> conn, const Options& opt)
 }
 
 Conn::~Conn() {
-  closeWith(1000);
+  closeWith(1000, false);
   ka.Wait();
 }
 
@@ -162,9 +163,11 @@ base::Error Conn::WriteText(std::string_view s) {
 base::Error Conn::Ping() { return write(opPing, {}); }
 
 base::Error Conn::Close() {
-  closeWith(1000);
+  closeWith(1000, false);
   return {};
 }
+
+void Conn::SetReadDeadline(base::MonoTime t) { readBy.store(t); }
 
 base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
   FrameHeader h;
@@ -187,11 +190,27 @@ base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
 }
 
 base::Result<Message> Conn::read(bool textAllowed) {
+  std::lock_guard lk(rmu);
+  if (!kept.empty()) {
+    Message k = std::move(kept.front());
+    kept.pop_front();
+    if (k.text && !textAllowed) return {{}, fail(ErrTextNotAllowed)};
+    return {std::move(k), {}};
+  }
   Message m;
   bool inMessage = false;
   for (;;) {
-    if (idle > base::Duration::zero()) c->SetReadDeadline(base::MonoNow() + idle);
+    // The idle limit for each frame, cut short by the caller's deadline.
+    base::MonoTime d = idle > base::Duration::zero() ? base::MonoNow() + idle : base::MonoTime{};
+    base::MonoTime by = readBy.load();
+    if (by != base::MonoTime{} && (d == base::MonoTime{} || by < d)) d = by;
+    c->SetReadDeadline(d);
     auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
+    bool peerClose = !err && f.opcode == opClose;
+    if (peerClose || err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF)) peerDone = true;
+    // Closing began elsewhere: what ends this read is that, whatever it looks like here.
+    // Frames that came before still go to the caller.
+    if (closing && (err || peerClose)) return {{}, base::ErrClosed};
     if (err) return {{}, fail(err)};
     switch (f.opcode) {
       case opContinuation:
@@ -214,7 +233,7 @@ base::Result<Message> Conn::read(bool textAllowed) {
         size_t echo = std::min<size_t>(f.payload.size(), 2);
         // The peer asked to close: its echo is a courtesy the connection ends without.
         (void)write(opClose, {f.payload.data(), echo});
-        closeWith(1000);
+        closeWith(1000, true);
         return {{}, base::Error::Of(CloseError{code})};
       }
       case opPing:
@@ -230,16 +249,18 @@ base::Result<Message> Conn::read(bool textAllowed) {
 
 base::Error Conn::fail(base::Error err) {
   if (err.Is(ErrTooBig)) {
-    closeWith(1009);
+    closeWith(1009, true);
   } else if (err.Is(ErrTextNotAllowed)) {
-    closeWith(1003);
+    closeWith(1003, true);
   } else if (err.Is(ErrProtocol)) {
-    closeWith(1002);
+    closeWith(1002, true);
   }
   return err;
 }
 
 base::Error Conn::write(int opcode, std::span<const uint8_t> payload) {
+  // Once closing has begun, writers queue no more frames in front of its close frame.
+  if (closing) return base::ErrClosed;
   std::lock_guard lk(wmu);
   return writeLocked(opcode, payload, wtime);
 }
@@ -257,20 +278,71 @@ base::Error Conn::writeLocked(int opcode, std::span<const uint8_t> payload,
   return err;
 }
 
-void Conn::closeWith(int code) {
-  std::call_once(closeOnce, [&] {
-    done.request_stop();
-    // A writer blocked on a full connection must not hold up closing: without the lock, no
-    // close frame, and closing the connection below makes that writer fail.
-    std::unique_lock lk(wmu, std::try_to_lock);
-    if (lk.owns_lock()) {
-      uint8_t p[2];
-      base::PutBE(p, uint16_t(code), 2);
-      (void)writeLocked(opClose, p, base::Second);  // closed below whether or not it went
-      lk.unlock();
+void Conn::closeWith(int code, bool reading) {
+  if (closing.exchange(true)) {
+    // The first closer finishes. The reader does not wait for it: that closer may be waiting
+    // for the read to end.
+    if (!reading) {
+      std::unique_lock lk(closedMu);
+      closedCv.wait(lk, [&] { return closed; });
     }
-    c->Close();
-  });
+    return;
+  }
+  done.request_stop();
+  bool sent = false;
+  {
+    // A writer in the middle of a frame gets closeWait to finish it, so that the close frame
+    // goes out whole behind it. One stuck for longer loses the connection under it instead.
+    std::unique_lock lk(wmu, closeWait);
+    if (lk.owns_lock()) {
+      if (!closeSent) {
+        uint8_t p[2];
+        base::PutBE(p, uint16_t(code), 2);
+        sent = !writeLocked(opClose, p, closeWait);
+      }
+      c->CloseWrite();
+    }
+  }
+  if (sent) awaitPeerClose(reading);
+  c->Close();
+  std::lock_guard lk(closedMu);
+  closed = true;
+  closedCv.notify_all();
+}
+
+// Waits, at most closeWait, for the peer's close frame or its end of the stream. The peer then
+// has read the close frame before the connection goes: closed with bytes unread, the
+// connection would be reset, which may cost the peer what it had not yet read. Closing from
+// outside a read keeps the messages that came first (up to max bytes) for the reads still to
+// come, so closing between two reads loses the reader nothing that a read going on would
+// have got.
+void Conn::awaitPeerClose(bool reading) {
+  base::MonoTime until = base::MonoNow() + closeWait;
+  std::unique_lock lk(rmu, std::defer_lock);
+  // A read going on gets the peer's close itself and then ends.
+  if (!reading && !lk.try_lock_until(until)) return;
+  if (peerDone) return;
+  c->SetReadDeadline(until);
+  Message m;
+  bool inMessage = false;
+  for (;;) {
+    auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
+    if (err || f.opcode == opClose) break;
+    if (f.opcode > opBinary) continue;  // pings can no longer be answered
+    if ((f.opcode == opContinuation) != inMessage) break;
+    if (!inMessage) {
+      inMessage = true;
+      m.text = f.opcode == opText;
+    }
+    m.data.insert(m.data.end(), f.payload.begin(), f.payload.end());
+    if (!f.fin) continue;
+    if (!reading && keptBytes + static_cast<int64_t>(m.data.size()) <= max) {
+      keptBytes += static_cast<int64_t>(m.data.size());
+      kept.push_back(std::move(m));
+    }
+    m = {};
+    inMessage = false;
+  }
 }
 
 void Conn::keepAlive(std::stop_token stop, base::Duration interval) {

@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,9 @@ struct Options {
   base::Duration ping{};              // above zero: ping after this long with nothing written
   base::Duration handshakeTimeout{};  // connect, TLS and upgrade; 0: 10 s
   base::Duration writeTimeout{};      // per frame written; 0: 10 s
+  // Closing waits this long for a writer to finish its frame, and as long again for the
+  // peer's close; 0: 1 s.
+  base::Duration closeTimeout{};
   // The keep-alive's monotonic clock and wait (false: stopped first). Empty: the system's.
   // Deadlines on the connection always use the real monotonic clock, since the network layer
   // measures with it.
@@ -80,6 +85,11 @@ struct Message {
 
 // An open WebSocket. Reading is for one thread at a time; writing and Close may come from any
 // number of threads. Destroying a Conn closes it (code 1000) and ends its keep-alive.
+//
+// Closing, whoever starts it, sends the close frame after the frame being written (waiting for
+// it at most closeTimeout), ends this side's sending and waits at most closeTimeout again for
+// the peer's close before the connection goes. Reads during and after closing still get the
+// messages that came before the peer's close (up to max bytes of them), then base::ErrClosed.
 class Conn {
  public:
   ~Conn();
@@ -95,8 +105,11 @@ class Conn {
   base::Error WriteText(std::string_view s);
   // A ping with an empty payload.
   base::Error Ping();
-  // Closes with code 1000; never waits behind a blocked writer. Always answers no error.
+  // Closes with code 1000, taking at most twice closeTimeout. Always answers no error.
   base::Error Close();
+  // Reads fail with base::ErrTimeout once t passes, however often frames come; zero takes the
+  // limit away. Applies from the next frame read; on the real monotonic clock.
+  void SetReadDeadline(base::MonoTime t);
 
  private:
   class bufReader {
@@ -129,7 +142,9 @@ class Conn {
   base::Result<frame> readFrame(int64_t limit);
   base::Error write(int opcode, std::span<const uint8_t> payload);
   base::Error writeLocked(int opcode, std::span<const uint8_t> payload, base::Duration timeout);
-  void closeWith(int code);
+  // reading: called by the reader inside read, which holds rmu.
+  void closeWith(int code, bool reading);
+  void awaitPeerClose(bool reading);
   base::Error fail(base::Error err);
   void keepAlive(std::stop_token stop, base::Duration interval);
   int64_t nowNanos() const;
@@ -139,11 +154,21 @@ class Conn {
   int64_t max;
   base::Duration idle;
   base::Duration wtime;
-  std::mutex wmu;                    // serialises writers; held across each frame's write
+  base::Duration closeWait;
+  std::atomic<base::MonoTime> readBy{};  // SetReadDeadline's; zero: none
+  // Lock order: rmu, then wmu.
+  std::timed_mutex rmu;   // held by a read, and by closing while it reads the peer's close
+  bool peerDone = false;  // guarded by rmu: the peer's close frame or its end was read
+  std::deque<Message> kept;  // guarded by rmu: what came while closing, for the reads to come
+  int64_t keptBytes = 0;     // guarded by rmu
+  std::timed_mutex wmu;   // serialises writers; held across each frame's write
   bool closeSent = false;            // guarded by wmu
   std::atomic<int64_t> lastSent{0};  // the monotonic clock's nanoseconds at the last write
   std::stop_source done;             // stopped when closing; ends keepAlive
-  std::once_flag closeOnce;
+  std::atomic<bool> closing{false};  // closeWith has begun; no new frames are started
+  std::mutex closedMu;               // guards closed; taken alone
+  std::condition_variable closedCv;
+  bool closed = false;  // closeWith has finished
   std::function<base::MonoTime()> now;
   std::function<bool(std::stop_token, base::Duration)> sleep;
   base::TaskGroup ka{{}, done.get_token()};  // the keep-alive task, when there is one

@@ -328,6 +328,26 @@ TEST_F(linkLocal, backOffGrowsAndResetsAfterAStableLink) {
   EXPECT_LE(d, 12500 * base::Millisecond);
 }
 
+// A backend that takes the upgrade and answers pings but never sends the challenge: the attempt
+// ends at the challenge's own limit, however alive the pings keep the connection, and backs off.
+TEST_F(linkLocal, aBackendThatNeverChallengesIsLeftAtItsLimit) {
+  command("silent");
+  backendLink& bl = lr->r().backend;
+  bl.challengeWait = 300 * base::Millisecond;
+  bl.ping = 50 * base::Millisecond;
+  lr->run();
+  openCode(lr->st());
+  EXPECT_TRUE(lr->waitLog("link down: the backend sent no challenge within 300ms"));
+  base::Duration d = t.waitBackoff(1);
+  EXPECT_GE(d, 5 * base::Second);
+  EXPECT_LE(d, 6250 * base::Millisecond);
+  int down = b->waitEv("down");
+  ASSERT_GE(down, 0) << b->dump();
+  EXPECT_EQ(b->events()[size_t(down)]["code"], 1000) << "the relay closes it";
+  // The next attempt is challenged and comes up.
+  ASSERT_TRUE(waitLinkUps(1));
+}
+
 // Malformed messages are ignored or end one connection; a repeated open is logged; the link and
 // its phone carry on; a text message ends the link with 1003.
 TEST_F(linkLocal, malformedMessagesEndNoMoreThanTheyShould) {
@@ -356,6 +376,68 @@ TEST_F(linkLocal, malformedMessagesEndNoMoreThanTheyShould) {
   EXPECT_EQ(b->events()[size_t(down)]["code"], 1003);
   EXPECT_TRUE(lr->waitLog("link down: websocket text message where only binary is allowed"));
   EXPECT_EQ(b->count(evIs("plaintext")), 0);
+}
+
+// The close code survives a busy link: a text message ends the link with 1003 at the backend
+// even while a phone's replies are being written on it, each of many times.
+TEST_F(linkLocal, aTextMessageClosesWith1003WhilePhoneFramesFlow) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = phone::Key::New();
+  {
+    std::string code = openCode(lr->st());
+    auto [c, err] = phoneThrough(*b, lr->r().id.Public(), key);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_THAT(testing::askFor(*c, 1, pairReq(code, *c, "1001")), HasSubstr(R"("t":"ok")"));
+  }
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    auto [c, err] = phoneThrough(*b, lr->r().id.Public(), key);
+    ASSERT_FALSE(err) << err.Text() << "\n" << b->dump();
+    // Pings stream both ways until the link ends, a few in flight at a time so that the
+    // relay's queue for the connection never fills.
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t replies = 0;
+    bool over = false;
+    std::jthread sender([&] {
+      for (int64_t id = 1;; id++) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return over || id - replies <= 8; });
+          if (over) return;
+        }
+        if (c->Send(base::Sprintf(R"({"t":"ping","id":%d})", id))) return;
+      }
+    });
+    std::jthread reader([&] {
+      bool ok = true;
+      while (ok) {
+        ok = !c->Recv().err;
+        std::lock_guard lk(mu);
+        replies += ok;
+        over = !ok;
+        cv.notify_all();
+      }
+    });
+    bool flowing;
+    {
+      std::unique_lock lk(mu);
+      flowing = cv.wait_for(lk, std::chrono::seconds(30), [&] { return replies >= 20; });
+    }
+    size_t m = b->mark();
+    if (flowing) command("text hello");
+    int down = flowing ? b->waitEv("down", m) : -1;
+    // The phone goes with the link; closing it here also ends both threads on a failure.
+    c->Close();
+    sender.join();
+    reader.join();
+    ASSERT_TRUE(flowing);
+    ASSERT_GE(down, 0) << b->dump();
+    EXPECT_EQ(b->events()[size_t(down)]["code"], 1003);
+    ASSERT_TRUE(waitLinkUps(round + 2));
+  }
 }
 
 // A server that does not read: 16 queued payloads are held, more close that connection only;

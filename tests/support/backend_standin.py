@@ -20,6 +20,8 @@ It reports on standard output, one JSON object a line:
 and takes commands on standard input, one a line:
   first HEX     a later link's first message is these bytes instead of a challenge (one link
                 each, in the order given)
+  silent        a later link gets no first message at all (in the same order as first); pings
+                are still answered
   send HEX      sends the bytes as one binary message on the current link
   text TEXT     sends a text message on the current link
   close         closes the current link (code 1000)
@@ -96,6 +98,11 @@ class Backend:
             return
         challenge = os.urandom(32)
         first = self.first.pop(0) if self.first else bytes([0x01]) + challenge
+        if first is None:
+            # The library answers the relay's pings while this waits for its close.
+            await ws.wait_closed()
+            report(ev="down", n=n, code=ws.close_code)
+            return
         await ws.send(first)
         try:
             hello = await ws.recv()
@@ -172,6 +179,8 @@ class Backend:
             word, _, arg = line.strip().partition(" ")
             if word == "first":
                 self.first.append(bytes.fromhex(arg))
+            elif word == "silent":
+                self.first.append(None)
             elif word == "send":
                 await self.send(bytes.fromhex(arg))
             elif word == "text":

@@ -63,12 +63,15 @@ std::string closePayload(int code) {
 }
 
 // Accepts one connection, reads the upgrade request, writes script(key) and then records the
-// client's frames until the connection ends.
+// client's frames until the client's side ends, when it closes its own. A stalling server
+// stops reading after the first byte of the client's first frame until released, and then
+// reads on when resume is set, else not at all.
 class scriptedServer {
  public:
+  enum stallMode { noStall, stallForGood, stallThenResume };
   explicit scriptedServer(std::function<std::string(const std::string& key)> script,
-                          bool stallAfterFirstByte = false)
-      : script_(std::move(script)), stall_(stallAfterFirstByte) {
+                          stallMode stall = noStall)
+      : script_(std::move(script)), stall_(stall) {
     auto [ln, err] = base::ListenTCP("127.0.0.1:0");
     if (err) {
       std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
@@ -128,17 +131,25 @@ class scriptedServer {
     auto at = req.find(tag) + tag.size();
     std::string key = req.substr(at, req.find("\r\n", at) - at);
     if (conn_->Write(script_(key))) return end();
-    if (stall_) {
+    bool first = false;
+    if (stall_ != noStall) {
       if (base::ReadFull(*conn_, &b, 1)) return end();
       std::unique_lock lk(mu_);
       stalled_ = true;
       cv_.notify_all();
       cv_.wait(lk, [&] { return released_; });
-      return;
+      if (stall_ == stallForGood) return;
+      first = true;
     }
     for (;;) {
       uint8_t h[2];
-      if (base::ReadFull(*conn_, h, 2)) return end();
+      if (first) {
+        h[0] = b;
+        first = false;
+        if (base::ReadFull(*conn_, h + 1, 1)) return end();
+      } else if (base::ReadFull(*conn_, h, 2)) {
+        return end();
+      }
       uint64_t n = h[1] & 0x7f;
       int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
       uint8_t ext[8];
@@ -162,12 +173,13 @@ class scriptedServer {
   }
   void end() {
     std::lock_guard lk(mu_);
+    if (conn_) conn_->Close();
     ended_ = true;
     cv_.notify_all();
   }
 
   std::function<std::string(const std::string&)> script_;
-  bool stall_;
+  stallMode stall_;
   std::unique_ptr<base::Listener> ln_;
   std::mutex mu_;  // guards what follows
   std::unique_ptr<base::Stream> conn_;
@@ -411,11 +423,11 @@ TEST(wsockConn, writingAfterCloseSendsNothing) {
   EXPECT_EQ(srv.finish(), (std::vector<seen>{{2, "\x01\x02\x03"}, {8, closePayload(1000)}}));
 }
 
-TEST(wsockConn, closeDoesNotWaitForABlockedWriter) {
+TEST(wsockConn, closeWaitsForABlockedWriterOnlyAWhile) {
   // The server reads one byte of the frame and then nothing, so the writer blocks holding the
   // write lock; its own time limit is far away. 64 MiB is more than loopback buffers take.
-  scriptedServer srv(goodHead, true);
-  auto [conn, err] = Dial({}, srv.url(), {.writeTimeout = 1h});
+  scriptedServer srv(goodHead, scriptedServer::stallForGood);
+  auto [conn, err] = Dial({}, srv.url(), {.writeTimeout = 1h, .closeTimeout = 100ms});
   ASSERT_FALSE(err);
   base::Error werr, rerr;
   std::jthread writer([&] { werr = conn->WriteMessage(std::vector<uint8_t>(64 << 20, 7)); });
@@ -426,6 +438,45 @@ TEST(wsockConn, closeDoesNotWaitForABlockedWriter) {
   reader.join();
   EXPECT_TRUE(werr.Is(base::ErrClosed)) << werr.Text();
   EXPECT_TRUE(rerr.Is(base::ErrClosed)) << rerr.Text();
+}
+
+TEST(wsockConn, closeGoesOutBehindTheFrameBeingWritten) {
+  // The writer holds the write lock while the server holds back; Close begins meanwhile, which
+  // the keep-alive's ending sleep shows, and only then does the server read on.
+  scriptedServer srv(goodHead, scriptedServer::stallThenResume);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  auto [conn, err] = Dial({}, srv.url(),
+                          {.ping = 1h,
+                           .writeTimeout = 30s,
+                           .closeTimeout = 30s,
+                           .sleep = [&](std::stop_token st, base::Duration d) {
+                             if (base::SleepCtx(st, d)) return true;
+                             std::lock_guard lk(mu);
+                             closing = true;
+                             cv.notify_all();
+                             return false;
+                           }});
+  ASSERT_FALSE(err);
+  const std::vector<uint8_t> big(64 << 20, 7);
+  base::Error werr;
+  std::jthread writer([&] { werr = conn->WriteMessage(big); });
+  srv.waitStalled();
+  std::jthread closer([&] { EXPECT_FALSE(conn->Close()); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closing; });
+  }
+  srv.release();
+  writer.join();
+  closer.join();
+  EXPECT_FALSE(werr) << werr.Text();
+  auto got = srv.finish();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].opcode, 2);
+  EXPECT_EQ(got[0].payload.size(), big.size());
+  EXPECT_EQ(got[1], (seen{8, closePayload(1000)}));
 }
 
 TEST(wsockConn, idleLimitEndsTheReadWithoutClosing) {

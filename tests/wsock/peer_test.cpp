@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 
 // Routes: /echo echoes every message in its kind; /headers sends the request's headers as one
 // text ("name: value" lines); /ping pings with "hello" and, once the pong is in, sends "pong
-// seen"; /close closes with 1001; /send?n=N sends N bytes. After each connection the server
-// prints "closed" and the close code the client sent.
+// seen"; /close closes with 1001; /send?n=N sends N bytes; /flood sends messages until the
+// connection closes; /three sends "1", "2" and "3". After each connection the server prints "closed" and the close code the
+// client sent.
 const char* serverScript = R"py(
 import asyncio, ssl, sys, websockets
 
@@ -45,6 +46,14 @@ async def handler(ws, path):
         elif path.startswith("/send?n="):
             await ws.send(b"x" * int(path[8:]))
             await ws.wait_closed()
+        elif path == "/three":
+            for m in (b"1", b"2", b"3"):
+                await ws.send(m)
+            await ws.wait_closed()
+        elif path == "/flood":
+            while True:
+                await ws.send(b"x" * 4096)
+                await asyncio.sleep(0)  # lets the close in; send alone may never yield
     except websockets.ConnectionClosed:
         pass
     await ws.wait_closed()
@@ -227,6 +236,38 @@ TEST(wsockPeer, answersServerPingsAndEchoesItsClose) {
   ASSERT_NE(rerr.As<CloseError>(), nullptr);
   EXPECT_EQ(rerr.As<CloseError>()->Code, 1001);
   EXPECT_EQ(srv.line(), "closed 1001");
+}
+
+// Closing while the server still sends: the close frame must be read before the connection
+// goes, or the server's end is reset and it sees no code (1006).
+TEST(wsockPeer, closingWhileTheServerSendsStillGivesItsCode) {
+  pyServer srv;
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    auto [conn, err] = Dial({}, srv.url("ws", "127.0.0.1", "/flood"));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(conn->ReadMessage().err);
+    EXPECT_FALSE(conn->Close());
+    conn.reset();
+    EXPECT_EQ(srv.line(), "closed 1000");
+  }
+}
+
+// Messages the server sent before it saw the close still reach reads after Close.
+TEST(wsockPeer, readsAfterCloseGetWhatCameBeforeTheServersClose) {
+  pyServer srv;
+  auto [conn, err] = Dial({}, srv.url("ws", "127.0.0.1", "/three"));
+  ASSERT_FALSE(err) << err.Text();
+  auto text = [&] {
+    auto [m, rerr] = conn->ReadMessage();
+    return rerr ? rerr.Text() : std::string(m.begin(), m.end());
+  };
+  EXPECT_EQ(text(), "1");
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(text(), "2");
+  EXPECT_EQ(text(), "3");
+  EXPECT_TRUE(conn->ReadMessage().err.Is(base::ErrClosed));
+  EXPECT_EQ(srv.line(), "closed 1000");
 }
 
 TEST(wsockPeer, serverSeesTheExtraHeadersButOurUpgradeOnes) {
