@@ -318,15 +318,21 @@ bool srvConn::infoReq(int64_t id, const OJson&) {
 // ---- relay: connections ----
 
 bool relay::acquire() {
-  std::lock_guard lk(connMu);
-  if (active >= maxConns) return false;
-  active++;
+  {
+    std::lock_guard lk(connMu);
+    if (active >= maxConns) return false;
+    active++;
+  }
+  placesChanged();
   return true;
 }
 
 void relay::release() {
-  std::lock_guard lk(connMu);
-  active--;
+  {
+    std::lock_guard lk(connMu);
+    active--;
+  }
+  placesChanged();
 }
 
 void relay::track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c) {

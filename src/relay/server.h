@@ -184,6 +184,8 @@ struct relay {
   base::Duration handshakeTimeout = 10 * base::Second;
   base::Duration idle = 90 * base::Second;
   int maxConns = 64;
+  // Called after a connection has taken or given back one of the places, with no lock held.
+  std::function<void()> placesChanged = [] {};
   // Connections past the handshake whose key is not paired; the other places stay free for
   // paired devices.
   int maxUnpaired = 16;

@@ -21,6 +21,7 @@
 #include "relay/server.h"
 #include "relay/store.h"
 #include "support/backend.h"
+#include "support/changes.h"
 #include "support/local_relay.h"
 #include "support/phone.h"
 #include "support/process.h"
@@ -229,6 +230,7 @@ class linkLocal : public ::testing::Test {
     bl.addr = linkURL(b->address()).value;
     bl.mono = [this] { return t.mono(); };
     bl.sleep = [this](std::stop_token s, base::Duration d) { return t.sleep(s, d); };
+    lr->r().placesChanged = places.func();
   }
   // The stand-in carried the command out.
   void command(const std::string& line) {
@@ -243,14 +245,13 @@ class linkLocal : public ::testing::Test {
   }
   // Both ends saw the n-th link come up: the relay logged it and the stand-in took the hello.
   bool waitLinkUps(int n) {
-    for (int i = 0; i < 3000 && linkUps() < n; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool logged = lr->waitLogTimes("link up", n);
     auto helloOK = [](const Json& e) {
       return e.value("ev", "") == "hello" && e.value("ok", false);
     };
     int seen = 0;
     int at = b->waitEvent([&](const Json& e) { return helloOK(e) && ++seen == n; });
-    return linkUps() >= n && at >= 0;
+    return logged && at >= 0;
   }
   // A paired phone through the backend, with an account so that the link stays wanted.
   std::unique_ptr<phone::Conn> farPhone(const std::string& account) {
@@ -262,7 +263,16 @@ class linkLocal : public ::testing::Test {
     return std::move(c);
   }
 
+  // Exactly n of the relay's connection places are taken.
+  bool placesTaken(int n) {
+    return places.until([&] {
+      std::lock_guard lk(lr->r().connMu);
+      return lr->r().active == n;
+    });
+  }
+
   fakeTime t;
+  testing::Changes places;  // the relay's connection places
   std::unique_ptr<Backend> b;
   std::unique_ptr<testing::LocalRelay> lr;
 };
@@ -424,13 +434,7 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
     lan.push_back(std::move(s));
   }
   for (uint32_t id = 100; id < 132; id++) command("send " + msgHex(0x10, id));
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::lock_guard lk(lr->r().connMu);
-      if (lr->r().active == 64) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(placesTaken(64));
   size_t m = b->mark();
   command("send " + msgHex(0x10, 7));
   EXPECT_TRUE(lr->waitLog("64 connections, refusing a connection through the backend"));
@@ -443,13 +447,7 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
 
   // One link connection ends: its place is given back and a new one is served.
   command("send " + msgHex(0x12, 100));
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::lock_guard lk(lr->r().connMu);
-      if (lr->r().active == 63) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(placesTaken(63));
   m = b->mark();
   command("send " + msgHex(0x10, 8));
   command("send " + msgHex(0x10, 8));
