@@ -37,10 +37,7 @@ namespace {
 
 // A directory of this run, emptied before each input that uses it.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-fuzz-XXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-  }();
+  const std::string& dir = runDir();
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
     std::filesystem::remove_all(e.path(), ec);

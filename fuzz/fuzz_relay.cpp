@@ -46,8 +46,7 @@ struct world {
   homeFile home;
 
   world() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-fuzz-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
+    dir = runDir();
     // A home with one machine, so that requests naming it find it.
     std::ofstream(dir + "/home.json") << R"({"place":"home","rev":1,"machines":[)"
                                       << R"({"id":"m1","name":"one","host":"192.0.2.10",)"

@@ -1,11 +1,14 @@
 // fuzz_stream.h: what the fuzz targets share: a stream that reads one fixed input and keeps
-// what is written to it, and a reader that takes an input apart into pieces.
+// what is written to it, a reader that takes an input apart into pieces, and a directory of
+// the run's own.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +16,24 @@
 #include "base/stream.h"
 
 namespace vantoric::fuzz {
+
+// A fresh directory under the system's temporary one, made at the first call and removed when
+// the run exits (libFuzzer ends a run with exit, so static objects are destroyed).
+inline const std::string& runDir() {
+  static const struct dirOfRun {
+    std::string path;
+    dirOfRun() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-fuzz-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      path = tmpl;
+    }
+    ~dirOfRun() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
 
 // Reads the given bytes, then EOF (never blocks, so no deadline can matter); writes are kept.
 // Reads are cut to at most chunk bytes, so readers meet inputs split at odd places.

@@ -366,6 +366,7 @@ int relay::acquire(const std::shared_ptr<base::Stream>& s, bool link) {
                                   victim->RemoteAddr()));
     victim->Close();
   }
+  placesChanged();
   return 0;
 }
 
@@ -375,11 +376,14 @@ void relay::handshakeOver(base::Stream* s) {
 }
 
 void relay::release(base::Stream* s) {
-  std::lock_guard lk(connMu);
-  auto it = places.find(s);
-  if (it == places.end()) return;
-  if (it->second.held) active--;
-  places.erase(it);
+  {
+    std::lock_guard lk(connMu);
+    auto it = places.find(s);
+    if (it == places.end()) return;
+    if (it->second.held) active--;
+    places.erase(it);
+  }
+  placesChanged();
 }
 
 void relay::track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c) {

@@ -192,6 +192,8 @@ struct relay {
   // A newer one beyond them closes an older one rather than wait for the handshake limit.
   int maxHandshakes = 16;
   int maxHandshakesFrom = 4;
+  // Called after a connection has taken or given back one of the places, with no lock held.
+  std::function<void()> placesChanged = [] {};
   // Connections past the handshake whose key is not paired; the other places stay free for
   // paired devices.
   int maxUnpaired = 16;

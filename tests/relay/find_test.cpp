@@ -383,20 +383,36 @@ TEST_F(findStart, anIPv6ListenHostMakesFindsHeardOnEveryIPv4Address) {
 
 TEST(findStartLoopback, aTakenUDPPortIsLoggedAndTheRelayRunsWithoutFinds) {
   if (testing::programPath().empty()) GTEST_SKIP() << "no program path in this build";
-  int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
-  int port = ntohs(sa.sin_port);
+  // The port is held in both protocols until the relay has started, so no other test takes the
+  // TCP one meanwhile: the TCP socket is only bound, with SO_REUSEADDR as the relay's listener
+  // has, which lets the relay listen there while nobody else can bind it.
+  int tcp = -1, taken = -1, port = 0;
+  for (int tries = 0; tries < 100 && taken < 0; tries++) {
+    if (tcp >= 0) close(tcp);
+    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(tcp, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(taken);
+      taken = -1;
+    }
+  }
+  ASSERT_GE(taken, 0) << "no port free in both protocols";
 
   testing::TempDir dir;
   std::string listen = base::Sprintf("127.0.0.1:%d", port);
   auto [relay, err] =
       RelayProcess::Start({.state = dir.path(), .extra = {"--listen", listen, "--no-find=false"}});
   close(taken);
+  close(tcp);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(relay->has(base::Sprintf("not answering finds: listen udp 127.0.0.1:%d: %s", port,
                                        base::SysError("bind", EADDRINUSE).Text())))

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "support/changes.h"
 #include "support/fake_time.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
@@ -119,7 +120,8 @@ TEST(ffmpegJPEG, realFFmpegAndItsFailures) {
   ASSERT_GT(h264.size(), 100u);
   auto [path, perr] = lookPath("ffmpeg");
   ASSERT_FALSE(perr);
-  auto [jpeg, err] = ffmpegJPEG({}, 5 * base::Second, path, h264);
+  // The limits below guard against a hang; a busy machine may take seconds to start ffmpeg.
+  auto [jpeg, err] = ffmpegJPEG({}, 60 * base::Second, path, h264);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_GE(jpeg.size(), 2u);
   EXPECT_EQ(uint8_t(jpeg[0]), 0xFF);
@@ -127,19 +129,18 @@ TEST(ffmpegJPEG, realFFmpegAndItsFailures) {
   EXPECT_EQ(jpegSize(jpeg), std::make_pair(480, 270));
 
   // Garbage: ffmpeg exits 1.
-  auto [g, gerr] = ffmpegJPEG({}, 5 * base::Second, path, "not h264 at all");
+  auto [g, gerr] = ffmpegJPEG({}, 60 * base::Second, path, "not h264 at all");
   EXPECT_EQ(gerr.Text(), "ffmpeg failed: exit status 1");
 
-  // Too much output stops the program at the cap.
-  std::string big = script(dir.path(), "big", "head -c 600000 /dev/zero; sleep 30");
-  auto t0 = base::MonoNow();
-  auto [b, berr] = ffmpegJPEG({}, 20 * base::Second, big, h264);
+  // Too much output stops the program at the cap: had it waited for the program or its limit
+  // instead, the test would outlast its own timeout.
+  std::string big = script(dir.path(), "big", "head -c 600000 /dev/zero; sleep 3600");
+  auto [b, berr] = ffmpegJPEG({}, base::Hour, big, h264);
   EXPECT_TRUE(berr.Is(errPictureTooLarge));
   EXPECT_EQ(berr.Text(), "the picture is larger than the relay reads");
-  EXPECT_LT(base::MonoNow() - t0, 15 * base::Second);
   // Exactly the cap is fine.
   std::string exact = script(dir.path(), "exact", "head -c 524288 /dev/zero");
-  auto [e, eerr] = ffmpegJPEG({}, 5 * base::Second, exact, h264);
+  auto [e, eerr] = ffmpegJPEG({}, 60 * base::Second, exact, h264);
   EXPECT_FALSE(eerr);
   EXPECT_EQ(e.size(), 524288u);
 
@@ -147,12 +148,19 @@ TEST(ffmpegJPEG, realFFmpegAndItsFailures) {
   std::string hang = script(dir.path(), "hang", "exec sleep 30");
   auto [h, herr] = ffmpegJPEG({}, 300 * base::Millisecond, hang, h264);
   EXPECT_THAT(herr.Text(), HasSubstr("ffmpeg was stopped: "));
+  // The stop comes once the program says it runs.
+  std::string fifo = dir.path() + "/started";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string announced = script(dir.path(), "announced", "echo >" + fifo + "; exec sleep 3600");
   std::stop_source src;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the program did not start";
+    ::close(fd);
     src.request_stop();
   });
-  auto [s, serr] = ffmpegJPEG(src.get_token(), 20 * base::Second, hang, h264);
+  auto [s, serr] = ffmpegJPEG(src.get_token(), base::Hour, announced, h264);
   EXPECT_EQ(serr.Text(), "ffmpeg was stopped: stopped");
 
   EXPECT_TRUE(lookPath("vantoric-no-such-program").err);
@@ -279,6 +287,8 @@ class jetPicsTest : public ::testing::Test {
 
     b.logf = logs.func();
     b.mono = [this] { return clock.mono(); };
+    b.changed = mqttChanges.func<const std::string&>();
+    b.onSessions = mqttChanges.func<const std::string&>();
     auto [l, lerr] = base::ListenTCP("127.0.0.1:0");
     ASSERT_FALSE(lerr);
     b.attach(std::shared_ptr<base::Listener>(std::move(l)));
@@ -333,18 +343,15 @@ class jetPicsTest : public ::testing::Test {
                                                             std::to_string(b.listening()),
                                                             login.user, login.password, "j1"});
     ASSERT_EQ(jet1->line(), "ready");
-    for (int i = 0; i < 2000 && b.status("j1") != "connected"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(b.status("j1"), "connected");
+    ASSERT_TRUE(mqttChanges.until([&] { return b.status("j1") == "connected"; }))
+        << b.status("j1");
   }
   // The JetKVM reports n console sessions; the relay pokes as the broker's callback would.
   bool sessions(int n) {
     uint64_t before = b.sessions("j1").seq;
     jet1->say("sessions " + std::to_string(n));
     EXPECT_EQ(jet1->line(), "sent");
-    for (int i = 0; i < 2000 && b.sessions("j1").seq == before; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(b.sessions("j1").seq, before);
+    EXPECT_TRUE(mqttChanges.until([&] { return b.sessions("j1").seq > before; }));
     return jp.poke("j1");
   }
 
@@ -353,6 +360,7 @@ class jetPicsTest : public ::testing::Test {
   testing::LogBook logs;
   std::unique_ptr<testing::KvmStandIn> kvm;
   kvmReader k;
+  testing::Changes mqttChanges;  // the broker's status and session counts
   mqttBroker b;
   std::jthread server;
   mqttLogin login{"vantoric-0000j1j1", "abcdefghijklmnopqrst"};

@@ -21,6 +21,7 @@
 #include "relay/server.h"
 #include "relay/store.h"
 #include "support/backend.h"
+#include "support/changes.h"
 #include "support/fake_time.h"
 #include "support/local_relay.h"
 #include "support/phone.h"
@@ -230,6 +231,7 @@ class linkLocal : public ::testing::Test {
     bl.addr = linkURL(b->address()).value;
     bl.mono = [this] { return t.mono(); };
     bl.sleep = [this](std::stop_token s, base::Duration d) { return t.sleep(s, d); };
+    lr->r().placesChanged = places.func();
   }
   // The stand-in carried the command out.
   void command(const std::string& line) {
@@ -244,14 +246,13 @@ class linkLocal : public ::testing::Test {
   }
   // Both ends saw the n-th link come up: the relay logged it and the stand-in took the hello.
   bool waitLinkUps(int n) {
-    for (int i = 0; i < 3000 && linkUps() < n; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool logged = lr->waitLogTimes("link up", n);
     auto helloOK = [](const Json& e) {
       return e.value("ev", "") == "hello" && e.value("ok", false);
     };
     int seen = 0;
     int at = b->waitEvent([&](const Json& e) { return helloOK(e) && ++seen == n; });
-    return linkUps() >= n && at >= 0;
+    return logged && at >= 0;
   }
   // A paired phone through the backend, with an account so that the link stays wanted.
   std::unique_ptr<phone::Conn> farPhone(const std::string& account) {
@@ -288,8 +289,17 @@ class linkLocal : public ::testing::Test {
     return answered(phone::Connect(std::shared_ptr<base::Stream>(std::move(s)), key));
   }
 
-  fakeTime t;
   testing::FakeTime frozen;  // moves only when a test moves it
+  // Exactly n of the relay's connection places are taken.
+  bool placesTaken(int n) {
+    return places.until([&] {
+      std::lock_guard lk(lr->r().connMu);
+      return lr->r().active == n;
+    });
+  }
+
+  fakeTime t;
+  testing::Changes places;  // the relay's connection places
   std::unique_ptr<Backend> b;
   std::unique_ptr<testing::LocalRelay> lr;
 };
@@ -535,10 +545,7 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
     far.push_back(farPhoneWith(key));
     ASSERT_TRUE(far.back()) << i;
   }
-  {
-    std::lock_guard lk(lr->r().connMu);
-    ASSERT_EQ(lr->r().active, 64);
-  }
+  ASSERT_TRUE(placesTaken(64));
   size_t m = b->mark();
   command("send " + msgHex(0x10, 5007));
   EXPECT_TRUE(lr->waitLog("64 connections, refusing a connection through the backend"));
@@ -551,13 +558,7 @@ TEST_F(linkLocal, theSixtyFifthConnectionIsRefusedOnEitherRoad) {
 
   // One link connection ends: its place is given back and a new one is served.
   far.front()->Close();
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::lock_guard lk(lr->r().connMu);
-      if (lr->r().active == 63) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(placesTaken(63));
   m = b->mark();
   command("send " + msgHex(0x10, 5008));
   command("send " + msgHex(0x10, 5008));

@@ -21,6 +21,7 @@
 #include "relay/kvm.h"
 #include "relay/store.h"
 #include "relay/watch.h"
+#include "support/changes.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/phone.h"
@@ -371,8 +372,10 @@ TEST(powerKVM, jetkvmCommandsThroughTheBroker) {
     t += d;
   };
   testing::LogBook logs;
+  testing::Changes statusChanges;
   mqttBroker b;
   b.logf = logs.func();
+  b.changed = statusChanges.func<const std::string&>();
   b.mono = [&] { return base::MonoTime(now().time_since_epoch()); };
   auto [l, lerr] = base::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(lerr);
@@ -411,9 +414,9 @@ TEST(powerKVM, jetkvmCommandsThroughTheBroker) {
   subs = {"-v"};
   for (const char* topic : mqttCommandTopics) subs.insert(subs.end(), {"-t", "jd/" + std::string(topic)});
   proc jd(client("mosquitto_sub", dcLogin, "jd", subs));
-  for (int i = 0; i < 2000 && (b.status("ja") != "connected" || b.status("jd") != "connected"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(b.status("ja"), "connected");
+  ASSERT_TRUE(statusChanges.until(
+      [&] { return b.status("ja") == "connected" && b.status("jd") == "connected"; }))
+      << b.status("ja") << " " << b.status("jd");
 
   // The power LED reported lit.
   ASSERT_EQ(testing::runProgram(client("mosquitto_pub", atxLogin, "ja",
@@ -421,9 +424,8 @@ TEST(powerKVM, jetkvmCommandsThroughTheBroker) {
                 .code,
             0);
   // The report came over the same login, so the subscriber was replaced; it comes back.
-  for (int i = 0; i < 2000 && b.status("ja") != "connected"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(b.status("ja"), "connected");
+  ASSERT_TRUE(statusChanges.until([&] { return b.status("ja") == "connected"; }))
+      << b.status("ja");
   advance(10 * base::Second);
   logs.take();
   EXPECT_EQ(of(powerRequest(d, "ja", "atx-on", "device D")),

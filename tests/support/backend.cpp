@@ -1,7 +1,9 @@
 #include "support/backend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,16 +85,14 @@ base::Result<std::unique_ptr<Backend>> Backend::Start(Options o) {
 Backend::~Backend() {
   if (in_ >= 0) close(in_);
   if (pid_ > 0) {
-    // Closing its input ends it; a stand-in stuck elsewhere is killed.
+    // Closing its input ends it; a stand-in stuck elsewhere is killed. Its pidfd turns
+    // readable when it ends.
+    int pfd = int(syscall(SYS_pidfd_open, pid_, 0));
+    pollfd p{pfd, POLLIN, 0};
+    if (pfd < 0 || poll(&p, 1, 10000) != 1) kill(pid_, SIGKILL);
+    if (pfd >= 0) close(pfd);
     int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-      gone = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (reader_.joinable()) reader_.join();

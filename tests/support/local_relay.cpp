@@ -78,6 +78,12 @@ bool LocalRelay::waitLogStarting(const std::string& prefix) {
   });
 }
 
+bool LocalRelay::waitLogTimes(const std::string& line, int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, hangGuard,
+                      [&] { return std::count(lines_.begin(), lines_.end(), line) >= n; });
+}
+
 std::vector<std::string> LocalRelay::logged() {
   std::lock_guard lk(mu_);
   return lines_;

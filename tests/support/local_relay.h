@@ -42,6 +42,8 @@ class LocalRelay {
   bool waitLog(const std::string& line);
   // Waits the same for a log line that begins with prefix.
   bool waitLogStarting(const std::string& prefix);
+  // Waits the same until line has been logged n times.
+  bool waitLogTimes(const std::string& line, int n);
   std::vector<std::string> logged();
 
  private:

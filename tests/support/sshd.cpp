@@ -59,16 +59,17 @@ bool signsIn(const std::string& keyPath, const std::string& user, int port) {
   return r.code == 0 && r.out == "in\n";
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+HeldPort holdPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return {fd, ntohs(a.sin_port)};
 }
 
 // ---- the user ----
@@ -153,7 +154,12 @@ std::string Sshd::start(const std::string& dir, const std::string& keyDir, const
                         const std::vector<std::string>& extra, int port) {
   if (!user.error().empty()) return "no test user: " + user.error();
   mkdir("/run/sshd", 0755);
-  port_ = port ? port : freePort();
+  if (port) {
+    port_ = port;
+  } else {
+    if (held_.fd < 0) held_ = holdPort();
+    port_ = held_.port;
+  }
   pubs_.clear();
   std::string cfg = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\n";
   std::vector<std::string> keys;
@@ -243,6 +249,11 @@ bool Sshd::waitLog(const std::string& text) {
 std::vector<std::string> Sshd::logLines() {
   std::lock_guard lk(mu_);
   return lines_;
+}
+
+Sshd::~Sshd() {
+  stop();
+  if (held_.fd >= 0) close(held_.fd);
 }
 
 void Sshd::stop() {

@@ -45,14 +45,24 @@ class TestUser {
 // an error text or "".
 std::string makeHostKeys(const std::string& dir, const std::vector<std::string>& types);
 
+// A TCP port on 127.0.0.1 kept from everyone else while fd stays open: the socket is bound,
+// never listening, with SO_REUSEADDR, so only a server that sets SO_REUSEADDR too (as sshd
+// does) can listen there.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+};
+HeldPort holdPort();
+
 class Sshd {
  public:
   Sshd() = default;
-  ~Sshd() { stop(); }
+  ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  // Starts /usr/sbin/sshd on 127.0.0.1:port (0: a free port) with the host keys found in
+  // Starts /usr/sbin/sshd on 127.0.0.1:port (0: a port this object holds until it is gone, so
+  // that a later server may take it again) with the host keys found in
   // keyDir, letting only user in, plus extra config lines (SetEnv PATH=... and the like). Its
   // config goes to dir. Returns once it listens; an error text or "".
   std::string start(const std::string& dir, const std::string& keyDir, const TestUser& user,
@@ -72,6 +82,7 @@ class Sshd {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  HeldPort held_;
   std::vector<std::string> pubs_;
   std::mutex mu_;  // guards lines_, ended_
   std::condition_variable cv_;
@@ -83,8 +94,5 @@ class Sshd {
 // Whether the OpenSSH client, with only the private key at keyPath, opens a session as user on
 // 127.0.0.1:port and runs a command there.
 bool signsIn(const std::string& keyPath, const std::string& user, int port);
-
-// A free TCP port on 127.0.0.1 at the time of asking.
-int freePort();
 
 }  // namespace vantoric::testing
