@@ -89,6 +89,9 @@ struct peerPlan {
   std::string mime = "video/H264";
   bool keyframe = true;
   std::string answerErr;
+  // When not zero, the keyframe comes once this many remote candidates were added, instead of
+  // with the answer, so that the capture cannot end before they are read.
+  size_t keyframeAfterCands = 0;
 };
 
 struct peerLog {
@@ -118,14 +121,20 @@ struct scriptedPeer : jetPeer {
     ev.localCandidate(cand("candidate:3 1 udp 1 10.0.0.1 5002 typ host"));
     if (plan.ice) ev.iceState("checking"), ev.iceState("connected"), ev.iceState("completed");
     ev.track(plan.mime);
-    if (plan.keyframe) ev.rtp(stapPacket(1)), ev.rtp(stapPacket(2));
+    if (plan.keyframe && plan.keyframeAfterCands == 0) keyframe();
     return {};
   }
   base::Error addCandidate(const base::OJson& c) override {
-    std::lock_guard lk(log->mu);
-    log->cands.push_back(c["candidate"]);
+    size_t n;
+    {
+      std::lock_guard lk(log->mu);
+      log->cands.push_back(c["candidate"]);
+      n = log->cands.size();
+    }
+    if (plan.keyframe && n == plan.keyframeAfterCands) keyframe();
     return {};
   }
+  void keyframe() { ev.rtp(stapPacket(1)), ev.rtp(stapPacket(2)); }
   void close() override {
     std::lock_guard lk(log->mu);
     log->closed = true;
@@ -182,7 +191,9 @@ class captureTest : public ::testing::Test {
 
 TEST_F(captureTest, keyframeAfterTheAnswerWithHeldCandidatesInOrder) {
   sig->control({{"script", {"not json", candMsg(1), candMsg(2), answerMsg(), candMsg(3)}}});
-  jetCapture c = take({});
+  peerPlan plan;
+  plan.keyframeAfterCands = 3;
+  jetCapture c = take(plan);
   ASSERT_EQ(c.what, jetCapture::frame);
   std::string sc("\0\0\0\1", 4);
   EXPECT_EQ(c.keyframe, sc + SPS + sc + PPS + sc + IDR);
