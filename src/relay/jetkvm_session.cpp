@@ -52,7 +52,7 @@ namespace vantoric {
 namespace {
 
 // The capture's shared state: the one-slot reason and frame, the held local candidates until
-// the offer went out, and whether ICE came up.
+// the offer and those before them went out, and whether ICE came up.
 struct capState {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -238,13 +238,20 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
     finish();
     return out;
   }
-  std::vector<base::OJson> held;
-  {
-    std::lock_guard lk(cs->mu);
-    cs->offerSent = true;
-    held.swap(cs->localHeld);
+  // Candidates that come while the held ones go out are held too, so that none overtakes
+  // those before it; once none is held, the next is sent as it comes.
+  for (;;) {
+    std::vector<base::OJson> held;
+    {
+      std::lock_guard lk(cs->mu);
+      if (cs->localHeld.empty()) {
+        cs->offerSent = true;
+        break;
+      }
+      held.swap(cs->localHeld);
+    }
+    for (const auto& c : held) (void)sendSig(ws, "new-ice-candidate", c);
   }
-  for (const auto& c : held) (void)sendSig(ws, "new-ice-candidate", c);
 
   std::optional<std::string> reason, frame;
   {

@@ -37,6 +37,7 @@ std::string stapPacket(uint16_t seq) {
 struct signalStandIn {
   pid_t pid = -1;
   int port = 0;
+  int out = -1;  // its standard output: the port, then a line for each connection's end
   std::string ctl, log;
   explicit signalStandIn(const std::string& dir) : ctl(dir + "/ctl.json"), log(dir + "/log") {
     std::ofstream(ctl) << "{}";
@@ -50,16 +51,23 @@ struct signalStandIn {
       _exit(127);
     }
     close(o[1]);
-    std::string line;
-    char c;
-    pollfd pfd{o[0], POLLIN, 0};
-    while (poll(&pfd, 1, 20000) > 0 && ::read(o[0], &c, 1) == 1 && c != '\n') line += c;
-    close(o[0]);
-    port = std::atoi(line.c_str());
+    out = o[0];
+    port = std::atoi(line().c_str());
   }
   ~signalStandIn() {
     if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    if (out >= 0) close(out);
   }
+  // The next line it prints; empty when none comes within the hang guard.
+  std::string line() {
+    std::string l;
+    char c;
+    pollfd pfd{out, POLLIN, 0};
+    while (poll(&pfd, 1, 30000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+  // Waits until a connection has ended and its messages are in the log.
+  bool ended() { return line() == "end"; }
   void control(const base::Json& j) { std::ofstream(ctl) << j.dump(); }
   std::vector<base::OJson> entries() {
     std::ifstream f(log);
@@ -81,6 +89,9 @@ struct peerPlan {
   std::string mime = "video/H264";
   bool keyframe = true;
   std::string answerErr;
+  // When not zero, the keyframe comes once this many remote candidates were added, instead of
+  // with the answer, so that the capture cannot end before they are read.
+  size_t keyframeAfterCands = 0;
 };
 
 struct peerLog {
@@ -110,14 +121,20 @@ struct scriptedPeer : jetPeer {
     ev.localCandidate(cand("candidate:3 1 udp 1 10.0.0.1 5002 typ host"));
     if (plan.ice) ev.iceState("checking"), ev.iceState("connected"), ev.iceState("completed");
     ev.track(plan.mime);
-    if (plan.keyframe) ev.rtp(stapPacket(1)), ev.rtp(stapPacket(2));
+    if (plan.keyframe && plan.keyframeAfterCands == 0) keyframe();
     return {};
   }
   base::Error addCandidate(const base::OJson& c) override {
-    std::lock_guard lk(log->mu);
-    log->cands.push_back(c["candidate"]);
+    size_t n;
+    {
+      std::lock_guard lk(log->mu);
+      log->cands.push_back(c["candidate"]);
+      n = log->cands.size();
+    }
+    if (plan.keyframe && n == plan.keyframeAfterCands) keyframe();
     return {};
   }
+  void keyframe() { ev.rtp(stapPacket(1)), ev.rtp(stapPacket(2)); }
   void close() override {
     std::lock_guard lk(log->mu);
     log->closed = true;
@@ -174,7 +191,9 @@ class captureTest : public ::testing::Test {
 
 TEST_F(captureTest, keyframeAfterTheAnswerWithHeldCandidatesInOrder) {
   sig->control({{"script", {"not json", candMsg(1), candMsg(2), answerMsg(), candMsg(3)}}});
-  jetCapture c = take({});
+  peerPlan plan;
+  plan.keyframeAfterCands = 3;
+  jetCapture c = take(plan);
   ASSERT_EQ(c.what, jetCapture::frame);
   std::string sc("\0\0\0\1", 4);
   EXPECT_EQ(c.keyframe, sc + SPS + sc + PPS + sc + IDR);
@@ -185,6 +204,7 @@ TEST_F(captureTest, keyframeAfterTheAnswerWithHeldCandidatesInOrder) {
   EXPECT_EQ(plog->cands[1], "candidate:r2");
   EXPECT_TRUE(plog->closed);
   EXPECT_THAT(logs.take(), IsEmpty());
+  ASSERT_TRUE(sig->ended());
   auto e = sig->entries();
   ASSERT_FALSE(e.empty());
   EXPECT_EQ(e[0]["cookie"], "authToken=tok");

@@ -3,7 +3,8 @@
 # HTTP status, "need_cookie" refuses one without an authToken cookie with 401; "script" is a
 # list of text messages sent, in order, once the offer came; "close" ends the connection after
 # them. The Cookie header and every message received are appended to the log file as JSON lines.
-# Usage: jetkvm_signal.py CONTROL LOG; prints the port it listens on.
+# Usage: jetkvm_signal.py CONTROL LOG; prints the port it listens on, then "end" once a
+# connection has ended and everything it brought is in the log.
 import asyncio, http, json, sys
 import websockets
 
@@ -49,6 +50,8 @@ async def handler(ws, path):
                     return
     except websockets.ConnectionClosed:
         pass
+    finally:
+        print("end", flush=True)
 
 async def main():
     async with websockets.serve(handler, "127.0.0.1", 0, process_request=check) as srv:
