@@ -24,6 +24,7 @@
 #include "base/stream.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "base/timed_mutex.h"
 #include "wsock/codec.h"
 
 namespace vantoric::wsock {
@@ -157,12 +158,12 @@ class Conn {
   base::Duration closeWait;
   std::atomic<base::MonoTime> readBy{};  // SetReadDeadline's; zero: none
   // Lock order: rmu, then wmu.
-  std::timed_mutex rmu;   // held by a read, and by closing while it reads the peer's close
-  bool peerDone = false;  // guarded by rmu: the peer's close frame or its end was read
+  base::TimedMutex rmu;      // held by a read, and by closing while it reads the peer's close
+  bool peerDone = false;     // guarded by rmu: the peer's close frame or its end was read
   std::deque<Message> kept;  // guarded by rmu: what came while closing, for the reads to come
   int64_t keptBytes = 0;     // guarded by rmu
-  std::timed_mutex wmu;   // serialises writers; held across each frame's write
-  bool closeSent = false;            // guarded by wmu
+  base::TimedMutex wmu;      // serialises writers; held across each frame's write
+  bool closeSent = false;    // guarded by wmu
   std::atomic<int64_t> lastSent{0};  // the monotonic clock's nanoseconds at the last write
   std::stop_source done;             // stopped when closing; ends keepAlive
   std::atomic<bool> closing{false};  // closeWith has begun; no new frames are started
