@@ -33,7 +33,14 @@ struct srvConn::sendWait {
   Error err;
 };
 
+namespace {
+// The place of the request running on this thread's task, given back when its reply is sent:
+// a phone that has its reply may send the next request at once without being told "busy".
+thread_local std::function<void()>* taskPlace = nullptr;
+}  // namespace
+
 Error srvConn::send(const OJson& v) {
+  if (taskPlace) (*taskPlace)();
   std::string text = base::JSONCompact(v);
   std::unique_lock lk(outMu);
   if (outClosed) return base::ErrClosed;
@@ -263,10 +270,21 @@ bool srvConn::handle(const std::string& raw) {
     auto held = std::make_shared<const OJson>(std::move(req));
     bool started =
         r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
+          bool given = false;
+          std::function<void()> giveBack = [&] {
+            if (!given) {
+              given = true;
+              self->running--;
+            }
+          };
           struct ended {
-            srvConn* c;
-            ~ended() { c->running--; }
-          } end{self.get()};
+            std::function<void()>& give;
+            ~ended() {
+              taskPlace = nullptr;
+              give();
+            }
+          } end{giveBack};
+          taskPlace = &giveBack;
           ((*self).*fn)(id, *held);
         });
     if (!started) running--;
