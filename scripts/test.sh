@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test. Exits non-zero on any failure.
-# The tests run three times: plain (build/), with AddressSanitizer and UndefinedBehaviorSanitizer
+# The tests run three times: plain (build-test/), with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
 # ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
@@ -14,11 +14,12 @@ stage() {
   echo "test.sh: $name took $((SECONDS - start)) s"
 }
 
-stage setup ./scripts/setup.sh
-# The tests are asked for by name: run.sh configures build/ with them off, and CMake would keep
-# that. A build folder without tests fails ctest instead of passing with none run.
-stage "plain build" ./scripts/build.sh build -DVANTORIC_TESTS=ON
-stage "plain tests" ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
+stage setup ./scripts/setup.sh test
+# A folder of its own: build/ is run.sh's, configured without the tests. The tests are still
+# asked for by name, and a build folder without tests fails ctest instead of passing with none
+# run.
+stage "plain build" ./scripts/build.sh build-test -DVANTORIC_TESTS=ON
+stage "plain tests" ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)"
 # -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
 san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
