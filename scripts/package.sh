@@ -76,7 +76,7 @@ for arch in "${archs[@]}"; do
   rm -rf "$shl" && mkdir -p "$shl/debian"
   printf 'Source: vantoric\n\nPackage: vantoric\nArchitecture: any\n' >"$shl/debian/control"
   depends=$(cd "$shl" && eval "$(dpkg-architecture -a"$arch" -s 2>/dev/null)" &&
-    dpkg-shlibdeps -O -e"$PWD/../deb/usr/bin/vantoric" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+    dpkg-shlibdeps -O -e"$PWD/../deb/usr/bin/vantoric" | sed -n 's/^shlibs:Depends=//p')
   [[ -n $depends ]] || die "dpkg-shlibdeps found no libraries for the $arch program"
 
   mkdir -p "$root/DEBIAN"

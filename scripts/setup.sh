@@ -24,7 +24,7 @@ run=(
 # The arm64 build links against arm64 copies of the libraries (multiarch).
 package=(
   dpkg-dev lintian binutils crossbuild-essential-arm64
-  libssl-dev:arm64 libssh-dev:arm64 libcurl4-openssl-dev:arm64
+  libssl-dev:arm64 libssh-dev:arm64 libcurl4-openssl-dev:arm64 libstdc++6:arm64 libgcc-s1:arm64
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
