@@ -26,6 +26,8 @@ die() { echo "package: $*" >&2; exit 1; }
 ./scripts/setup.sh package
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The flags map the checkout's path away, so another clone's build hits the same cache entries.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 # The changelog's date is the last commit's, so the same tree makes the same package.

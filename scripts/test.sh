@@ -3,7 +3,8 @@
 # The tests run three times: plain (build-test/), with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
-# ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
+# ThreadSanitizer one, VANTORIC_SYSTEMD_TESTS=0 the packages and the systemd tests,
+# VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +35,12 @@ if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]
   # checked: their synchronisation is invisible to ThreadSanitizer.
   TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     stage "tsan tests" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)"
+fi
+# The Debian packages, then relay install, the amd64 package and the arm64 program under a real
+# systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
+if [[ "${VANTORIC_SYSTEMD_TESTS:-1}" == 1 ]]; then
+  stage packages ./scripts/package.sh all
+  stage "systemd tests" ./scripts/systemd-test.sh build-test
 fi
 if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then
   stage fuzzing ./scripts/fuzz.sh "${VANTORIC_FUZZ_SECONDS:-30}"
