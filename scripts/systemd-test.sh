@@ -32,11 +32,21 @@ root=$cache/bookworm-$(echo "$include" | sha256sum | cut -c1-12)
 work=$(mktemp -d /tmp/vantoric-systemd-XXXXXX)
 nspawn=""
 cleanup() {
-  if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
-    kill -TERM "$nspawn" 2>/dev/null || true
-    wait "$nspawn" 2>/dev/null || true
-  fi
+  if [[ -n $nspawn ]]; then stop_nspawn; fi
   rm -rf "$work"
+}
+# SIGTERM asks nspawn to shut the container down; one that is still starting may miss it, so it
+# is asked again until nspawn has ended (and removed its copy of the root), then killed.
+stop_nspawn() {
+  local i
+  for ((i = 0; i < 60; i++)); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    ((i % 10)) || kill -TERM "$nspawn" 2>/dev/null || true
+    sleep 1
+  done
+  kill -KILL "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+  nspawn=""
 }
 trap cleanup EXIT
 
@@ -91,11 +101,7 @@ system_up() {
   [[ $state == running || $state == degraded ]]
 }
 # Stops the container: systemd shuts down, nspawn removes its copy of the root.
-halt() {
-  kill -TERM "$nspawn"
-  wait "$nspawn" || true
-  nspawn=""
-}
+halt() { stop_nspawn; }
 # Runs a command inside the container.
 inside() {
   nsenter -t "$leader" -m -u -i -n -p -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
@@ -220,5 +226,27 @@ if [[ -x $arm ]]; then
   expect_out "ssh-ed25519 " "$out"
   expect_out "Relay fingerprint: SHA256:" "$out"
   say "arm64: passed in $((SECONDS - start)) s"
+fi
+# With VANTORIC_ARM64_TESTS=1, the arm64 unit tests that need no outside program: those that run the program, the phone,
+# sshd, mosquitto, python peers or namespaces cannot start an arm64 process from an emulated
+# one without binfmt_misc, which this leaves alone.
+tests=build-arm64-test/vantoric_tests
+if [[ ${VANTORIC_ARM64_TESTS:-0} == 1 ]]; then
+  [[ -x $tests ]] || die "$tests is missing: cross-build the tests first (scripts/test.sh does)"
+
+  start=$SECONDS
+  say "the arm64 unit tests under qemu-aarch64-static"
+  suites=(AppendUTF8 BigEndian CheckJoin CheckProof CheckWriter Crypto DecodeRune DecodeUTF8
+    Duration Errorf Fields Frame Handshake Identity JSONCompact JSONReader LoadOrCreate
+    LoadOrCreateSealKey LogLimiter NewCode OpenLoginTest ParseJSON QrCode QrEncode QrTerminal
+    SessionTest SetHomeTest SignLink Sprintf TaskGroup Trim ValidPoint WriteFileAtomic
+    WriteFileNew computeStatus fitSessions h264Assembler history hostKeyLine mqttValidString
+    nextPacketID parseConnect parseFixedHeader parseHomeRequest parseMeminfo parseNetDev
+    parseProcStat parsePublish parseRTP parseSubscribe procParsers resolveLogins splitOrigin
+    statusJSON validateHome wsockAddress wsockFrame wsockUpgrade)
+  filter=$(printf '%s.*:' "${suites[@]}")
+  timeout 600 qemu-aarch64-static "$tests" --gtest_brief=1 "--gtest_filter=${filter%:}" ||
+    die "the arm64 unit tests failed"
+  say "arm64 unit tests: passed in $((SECONDS - start)) s"
 fi
 say "all passed"

@@ -40,6 +40,13 @@ fi
 # systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
 if [[ "${VANTORIC_SYSTEMD_TESTS:-1}" == 1 ]]; then
   stage packages ./scripts/package.sh all
+  # VANTORIC_ARM64_TESTS=1 also cross-builds the tests for arm64 (about 15 CPU-minutes cold)
+  # and runs those that need no outside program under emulation.
+  if [[ "${VANTORIC_ARM64_TESTS:-0}" == 1 ]]; then
+    CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 stage "arm64 tests build" ./scripts/build.sh \
+      build-arm64-test -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" \
+      -DVANTORIC_TESTS=ON
+  fi
   stage "systemd tests" ./scripts/systemd-test.sh build-test
 fi
 if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then
