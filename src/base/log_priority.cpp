@@ -7,6 +7,9 @@ namespace vantoric::base {
 
 namespace {
 
+// One format a line, as the test that checks each is logged reads them.
+// clang-format off
+
 // Lines after which something the relay keeps is lost or it stops: state files it could not
 // write, a listener that stopped accepting, the relay's own end.
 const std::set<std::string, std::less<>> errorFormats = {
@@ -71,6 +74,8 @@ const std::set<std::string, std::less<>> warningFormats = {
     "mqtt: %s: %v, closing",
     "mqtt: wrong login from %s",
 };
+
+// clang-format on
 
 }  // namespace
 

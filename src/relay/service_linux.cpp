@@ -89,7 +89,8 @@ std::string relayUnit(const std::string& executable, bool noUpdate) {
   // for /usr/bin/vantoric without the self-update.
   std::string unit = relayUnitTemplate;
   auto fill = [&](const std::string& name, const std::string& value) {
-    for (size_t at; (at = unit.find(name)) != std::string::npos;) unit.replace(at, name.size(), value);
+    for (size_t at; (at = unit.find(name)) != std::string::npos;)
+      unit.replace(at, name.size(), value);
   };
   fill("%HEADER%", "# Written by `vantoric relay install`; `vantoric relay uninstall` removes it.");
   fill("%EXEC_START%", executable + " relay" + (noUpdate ? " --no-update" : ""));

@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "relay/serving.h"
 #include "relay/service.h"
+#include "relay/serving.h"
 
 namespace vantoric {
 

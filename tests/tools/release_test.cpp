@@ -44,8 +44,8 @@ TEST(ReleaseTool, ChecksTheVersionEachFileSays) {
     std::string file = d.file("vantoric-linux");
     writeFile(file, script(c.says));
     ::chmod(file.c_str(), 0755);
-    auto r = runProgram({srcDir + "/tools/release", key, "2026.12.1", d.file("site"),
-                         "linux-amd64=" + file});
+    auto r = runProgram(
+        {srcDir + "/tools/release", key, "2026.12.1", d.file("site"), "linux-amd64=" + file});
     EXPECT_EQ(r.code, c.code) << r.err;
     bool published = std::filesystem::exists(d.file("site/2026.12.1/vantoric-linux"));
     EXPECT_EQ(published, c.code == 0);
