@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-./scripts/setup.sh
+./scripts/setup.sh test
 ./scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DVANTORIC_FUZZ=ON \
   -DVANTORIC_TESTS=OFF
 # clang 16 writes DWARF 5, which only its own symbolizer reads.

@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# apt-get update runs once, and only when something is missing.
+# Installs the Debian packages one use of the checkout needs. Safe to run again: apt-get update
+# runs once, and only when something is missing.
+#
+#   scripts/setup.sh run       building and running the relay (scripts/run.sh)
+#   scripts/setup.sh package   that, and building the Debian packages for amd64 and arm64
+#                              (scripts/package.sh)
+#   scripts/setup.sh test      all of the above, and the tests' peers, the fuzzers, the
+#                              benchmarks and the systemd container (scripts/test.sh; the
+#                              default)
 set -euo pipefail
 
-packages=(
+set_name=${1:-test}
+
+run=(
   # build
   g++ cmake ninja-build pkgconf git ccache
   libssl-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # JetKVM pictures: GStreamer's webrtcbin, opened at run time by the capture process only
+  # JetKVM pictures: GStreamer's webrtcbin, opened at run time by the capture process only, and
+  # ffmpeg, which turns a frame into a JPEG
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-plugins-base
-  gstreamer1.0-nice libnice10
+  gstreamer1.0-nice libnice10 ffmpeg
+)
+# The arm64 build links against arm64 copies of the libraries (multiarch).
+package=(
+  dpkg-dev lintian binutils crossbuild-essential-arm64
+  libssl-dev:arm64 libssh-dev:arm64 libcurl4-openssl-dev:arm64 libstdc++6:arm64 libgcc-s1:arm64
+)
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # the arm64 tests, run under emulation
+  libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static
   # fuzz targets: clang 16 (C++20) with its sanitizer runtimes, and llvm-16 for the
   # symbolizer that names the frames of a finding
   clang-16 libclang-rt-16-dev llvm-16
@@ -19,10 +38,21 @@ packages=(
   # test peers
   openssh-server openssh-client mosquitto mosquitto-clients python3 python3-websockets
   python3-cryptography python3-paho-mqtt python3-aiortc
-  zbar-tools qrencode ffmpeg iproute2 procps openssl curl
-  # systemd-analyze checks the unit that relay install writes
-  systemd
+  zbar-tools qrencode iproute2 procps openssl curl
+  # systemd-analyze checks the unit that relay install writes; the systemd tests boot a
+  # Debian root made by debootstrap in a systemd-nspawn container
+  systemd systemd-container debootstrap
 )
+
+case $set_name in
+  run) packages=("${run[@]}") ;;
+  package) packages=("${run[@]}" "${package[@]}") ;;
+  test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [run|package|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,8 +67,11 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 # sshd refuses to start without its privilege-separation directory.
-if [[ $(id -u) -eq 0 ]]; then mkdir -p /run/sshd; fi
+if [[ $set_name == test && $(id -u) -eq 0 ]]; then mkdir -p /run/sshd; fi

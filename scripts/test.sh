@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test. Exits non-zero on any failure.
-# The tests run three times: plain (build/), with AddressSanitizer and UndefinedBehaviorSanitizer
+# The tests run three times: plain (build-test/), with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
-# ThreadSanitizer one, VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
+# ThreadSanitizer one, VANTORIC_SYSTEMD_TESTS=0 the packages and the systemd tests,
+# VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +15,12 @@ stage() {
   echo "test.sh: $name took $((SECONDS - start)) s"
 }
 
-stage setup ./scripts/setup.sh
-# The tests are asked for by name: run.sh configures build/ with them off, and CMake would keep
-# that. A build folder without tests fails ctest instead of passing with none run.
-stage "plain build" ./scripts/build.sh build -DVANTORIC_TESTS=ON
-stage "plain tests" ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
+stage setup ./scripts/setup.sh test
+# A folder of its own: build/ is run.sh's, configured without the tests. The tests are still
+# asked for by name, and a build folder without tests fails ctest instead of passing with none
+# run.
+stage "plain build" ./scripts/build.sh build-test -DVANTORIC_TESTS=ON
+stage "plain tests" ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)"
 # -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
 san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
@@ -33,6 +35,19 @@ if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]
   # checked: their synchronisation is invisible to ThreadSanitizer.
   TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     stage "tsan tests" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)"
+fi
+# The Debian packages, then relay install, the amd64 package and the arm64 program under a real
+# systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
+if [[ "${VANTORIC_SYSTEMD_TESTS:-1}" == 1 ]]; then
+  stage packages ./scripts/package.sh all
+  # VANTORIC_ARM64_TESTS=1 also cross-builds the tests for arm64 (about 15 CPU-minutes cold)
+  # and runs those that need no outside program under emulation.
+  if [[ "${VANTORIC_ARM64_TESTS:-0}" == 1 ]]; then
+    CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 stage "arm64 tests build" ./scripts/build.sh \
+      build-arm64-test -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" \
+      -DVANTORIC_TESTS=ON
+  fi
+  stage "systemd tests" ./scripts/systemd-test.sh build-test
 fi
 if [[ "${VANTORIC_FUZZ_SECONDS:-30}" != 0 ]]; then
   stage fuzzing ./scripts/fuzz.sh "${VANTORIC_FUZZ_SECONDS:-30}"

@@ -17,6 +17,7 @@
 #include "relay/mqtt_logins.h"
 #include "pair_command.h"
 #include "relay/server.h"
+#include "relay/serving.h"
 #include "relay/service.h"
 #include "relay/store.h"
 #include "relay/update.h"
@@ -210,10 +211,17 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
       if (lerr) return usage("--backend: " + lerr.Text());
       link = addr;
     }
+    // Held until the relay has stopped: two relays on one directory would fight over it.
+    auto [hold, herr] = holdStateDir(store);
+    if (herr) return herr;
     return runRelay(store, *listen, *every, logw, *noFind, *noBackend, *mqtt, link, ctx, ready);
   }
   if (sub == "key") {
     if (Error e = expect(0, {"state"})) return e;
+    struct stat s {};
+    if (::lstat(store.path("identity.pem").c_str(), &s) != 0)
+      if (std::string w = notServedWarning(dir, "no relay uses the keys made here yet"); !w.empty())
+        logw(w + "\n");
     return cmdRelayKey(store, out);
   }
   if (sub == "devices") {
@@ -227,6 +235,8 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   if (sub == "pair") {
     if (Error e = expect(0, {"state", "port"})) return e;
     if (Error e = portCheck(*port)) return e;
+    if (std::string w = notServedWarning(dir, "no phone can pair with this code"); !w.empty())
+      logw(w + "\n");
     return cmdRelayPair(store, static_cast<int>(*port), out);
   }
   if (sub == "mqtt") {

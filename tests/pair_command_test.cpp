@@ -449,7 +449,11 @@ TEST(PairProgram, SigtermCancels) {
   ASSERT_TRUE(signalled) << out << err;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, "vantoric: pairing cancelled\n");
+  // No relay serves the directory: pair says so first.
+  EXPECT_EQ(err, "warning: no relay is serving " + dir.path() +
+                     ", so no phone can pair with this code; the service's state is in "
+                     "/var/lib/vantoric-relay, a relay of your own is named with --state\n"
+                     "vantoric: pairing cancelled\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("pairing.json")));
   EXPECT_EQ(out.find("\x1b["), std::string::npos);  // a pipe gets no colour
 

@@ -8,11 +8,15 @@ namespace vantoric::base {
 
 LogFunc NewLogger(WriteFunc w) {
   auto mu = std::make_shared<std::mutex>();
-  return LogFunc([w = std::move(w), mu](const std::string& line) {
-    std::string text = "relay: " + line + "\n";
-    std::lock_guard lk(*mu);
-    w(text);
-  });
+  bool journal = StderrIsJournal();
+  return LogFunc::WithPriority(
+      [w = std::move(w), mu, journal](LogPriority p, const std::string& line) {
+        std::string text = "relay: " + line + "\n";
+        if (journal && p != LogPriority::info)
+          text = "<" + std::to_string(static_cast<int>(p)) + ">" + text;
+        std::lock_guard lk(*mu);
+        w(text);
+      });
 }
 
 void LogLimiter::Log(const LogFunc& logf, const std::string& kind, const std::string& line) {
@@ -30,10 +34,11 @@ void LogLimiter::Log(const LogFunc& logf, const std::string& kind, const std::st
     held = k.held;
     k.held = 0;
   }
+  // What a stranger can cause is a refusal or a failure on the relay's side of it.
   if (held == 0) {
-    logf("%s", line);
+    logf.At(LogPriority::warning, "%s", line);
   } else {
-    logf("%s (and %d more since the last line of this kind)", line, held);
+    logf.At(LogPriority::warning, "%s (and %d more since the last line of this kind)", line, held);
   }
 }
 

@@ -14,20 +14,48 @@
 
 namespace vantoric::base {
 
+// How much a line matters, as syslog and the journal number it: a failure the relay works
+// on past, a failure that loses something, anything else.
+enum class LogPriority { error = 3, warning = 4, info = 6 };
+
+// The priority of the lines of a log format: the formats of lines that report failures are
+// listed in log_priority.cpp; every other format is info.
+LogPriority FormatPriority(std::string_view format);
+
 // Called with a formatted line (no prefix, no line break). Empty means "not set": a component
 // whose logf was left empty throws on its first log line, which a test notices at once.
 class LogFunc {
  public:
+  using PriorityOut = std::function<void(LogPriority, const std::string&)>;
   LogFunc() = default;
   LogFunc(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+  // A log function that is also told each line's priority.
+  static LogFunc WithPriority(PriorityOut out) {
+    LogFunc f;
+    f.prio_ = std::make_shared<PriorityOut>(out);
+    f.out_ = [out](const std::string& line) { out(LogPriority::info, line); };
+    return f;
+  }
   template <class... A>
   void operator()(std::string_view format, const A&... args) const {
-    out_(Sprintf(format, args...));
+    if (prio_)
+      (*prio_)(FormatPriority(format), Sprintf(format, args...));
+    else
+      out_(Sprintf(format, args...));
+  }
+  // A line of the given priority whatever its format says.
+  template <class... A>
+  void At(LogPriority p, std::string_view format, const A&... args) const {
+    if (prio_)
+      (*prio_)(p, Sprintf(format, args...));
+    else
+      out_(Sprintf(format, args...));
   }
   explicit operator bool() const { return bool(out_); }
 
  private:
   std::function<void(const std::string&)> out_;
+  std::shared_ptr<PriorityOut> prio_;
 };
 
 // Lines about events that anyone can cause (failed handshakes, refused connections, wrong
@@ -57,7 +85,11 @@ class LogLimiter {
 using WriteFunc = std::function<void(std::string_view)>;
 
 // Writes "relay: ", the line and a line break as one write under a lock; no time stamps.
+// When standard error is the journal's stream (JOURNAL_STREAM names it, as systemd sets it),
+// warnings and errors start with the journal's "<4>" or "<3>" before "relay: ".
 LogFunc NewLogger(WriteFunc w);
+// Whether standard error is the stream JOURNAL_STREAM names.
+bool StderrIsJournal();
 // A writer on a file descriptor (standard output 1, standard error 2).
 WriteFunc FDWriter(int fd);
 // A writer that drops everything.

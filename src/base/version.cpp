@@ -2,6 +2,7 @@
 
 namespace vantoric {
 
-const char* const version = "2026.11.5";
+// Set by the build (VANTORIC_VERSION in the CMake cache), which checks its form.
+const char* const version = VANTORIC_VERSION;
 
 }  // namespace vantoric

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "relay/service.h"
+#include "relay_unit.h"  // generated from vantoric-relay.service.in
 
 namespace vantoric {
 
@@ -114,65 +115,17 @@ base::Result<installEnv> newInstallEnv(const base::WriteFunc& out) {
 
 std::string relayUnit(const std::string& executable, bool noUpdate) {
   std::string dir = executable.substr(0, executable.rfind('/'));
-  return Sprintf(
-      R"(# Written by `vantoric relay install`; `vantoric relay uninstall` removes it.
-[Unit]
-Description=vantoric relay: watches the machines of a home for the devices paired with it
-Wants=network-online.target
-After=network-online.target
-# Three restarts after failures, counted over a day, like the first start plus three.
-StartLimitIntervalSec=1d
-StartLimitBurst=4
-
-[Service]
-Type=notify
-NotifyAccess=main
-ExecStart=%s relay%s
-Restart=on-failure
-RestartSec=10
-# The relay finds its state through STATE_DIRECTORY.
-StateDirectory=vantoric-relay
-StateDirectoryMode=0700
-UMask=0077
-
-# Read-only system except the program's own directory, which the self-update replaces files in.
-ProtectSystem=strict
-ReadWritePaths=%s
-ProtectHome=yes
-PrivateTmp=yes
-PrivateMounts=yes
-PrivateDevices=yes
-DevicePolicy=closed
-PrivateUsers=yes
-ProtectKernelTunables=yes
-ProtectKernelModules=yes
-ProtectKernelLogs=yes
-ProtectControlGroups=yes
-ProtectClock=yes
-ProtectHostname=yes
-ProtectProc=invisible
-NoNewPrivileges=yes
-CapabilityBoundingSet=
-AmbientCapabilities=
-RestrictNamespaces=yes
-RestrictRealtime=yes
-RestrictSUIDSGID=yes
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-RemoveIPC=yes
-KeyringMode=private
-# Outgoing SSH and HTTPS, the listeners, UDP finds and wake broadcasts; netlink lists the
-# interfaces and neighbours.
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
-SystemCallArchitectures=native
-SystemCallFilter=@system-service
-SystemCallFilter=~@resources @mount @swap @reboot @raw-io @module @clock @cpu-emulation @debug @obsolete
-SystemCallErrorNumber=EPERM
-
-[Install]
-WantedBy=multi-user.target
-)",
-      executable, noUpdate ? " --no-update" : "", dir);
+  // The template is shared with the Debian package (scripts/package.sh), which fills it in
+  // for /usr/bin/vantoric without the self-update.
+  std::string unit = relayUnitTemplate;
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (size_t at; (at = unit.find(name)) != std::string::npos;)
+      unit.replace(at, name.size(), value);
+  };
+  fill("%HEADER%", "# Written by `vantoric relay install`; `vantoric relay uninstall` removes it.");
+  fill("%EXEC_START%", executable + " relay" + (noUpdate ? " --no-update" : ""));
+  fill("%PROGRAM_DIR%", dir);
+  return unit;
 }
 
 Error relayInstall(bool noUpdate, const installEnv& env) {

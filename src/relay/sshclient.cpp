@@ -156,6 +156,19 @@ std::optional<std::string> wireBlob(ssh_key k) {
   return out;
 }
 
+// "ssh-ed25519 SHA256:...", as `ssh-keygen -l` shows a key to the machine's owner.
+std::string offeredKey(ssh_key k) {
+  unsigned char* hash = nullptr;
+  size_t n = 0;
+  if (ssh_get_publickey_hash(k, SSH_PUBLICKEY_HASH_SHA256, &hash, &n) != 0 || !hash) return "";
+  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, n);
+  ssh_clean_pubkey_hash(&hash);
+  if (fp == nullptr) return "";
+  std::string out = keyTypeName(k) + " " + fp;
+  ssh_string_free_char(fp);
+  return out;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits off the next field; options may hold quoted blanks.
@@ -309,13 +322,16 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
   ssh_key hk = nullptr;
   if (ssh_get_server_publickey(s, &hk) != SSH_OK) return failed(sshError(s));
   std::optional<std::string> blob = wireBlob(hk);
-  ssh_key_free(hk);
   bool pinned = blob && std::any_of(pins.begin(), pins.end(),
                                     [&](const pinKey& k) { return k.blob == *blob; });
   if (!pinned) {
+    std::string offered = offeredKey(hk);
+    ssh_key_free(hk);
     dl.finish();
-    return {nullptr, sshVerdict::hostKeyChanged, Error::New("the host key is not one of the pinned keys")};
+    return {nullptr, sshVerdict::hostKeyChanged,
+            Error::New("the host key is not one of the pinned keys"), offered};
   }
+  ssh_key_free(hk);
 
   int rc = ssh_userauth_none(s, nullptr);
   if (rc == SSH_AUTH_ERROR) return failed(sshError(s));

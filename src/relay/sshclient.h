@@ -82,9 +82,14 @@ const char* verdictText(sshVerdict v);
 
 // What connecting gave: a client, or a verdict the caller holds, or an error.
 struct connectResult {
+  connectResult() = default;
+  connectResult(std::shared_ptr<sshClient> c, sshVerdict v, base::Error e, std::string off = "")
+      : client(std::move(c)), verdict(v), err(std::move(e)), offered(std::move(off)) {}
   std::shared_ptr<sshClient> client;
   sshVerdict verdict = sshVerdict::none;
   base::Error err;
+  // With hostKeyChanged: the key the machine offered, as its type and SHA-256 fingerprint.
+  std::string offered;
 };
 
 // Runs the SSH handshake on sock as user, offering algos, accepting only a host key equal to

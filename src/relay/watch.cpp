@@ -439,6 +439,9 @@ bool watcher::signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, 
   connectResult cr = connect(t.pins, t.m);
   if (cr.verdict != sshVerdict::none) {
     t.setVerdict(cr.verdict);
+    // Once per verdict: the owner compares it with the machine's own key before pinning it.
+    if (cr.verdict == sshVerdict::hostKeyChanged && !cr.offered.empty())
+      logf("machine %s: it offered the host key %s, which is not pinned", t.m.id, cr.offered);
     r.ssh = verdictText(cr.verdict);
     return false;
   }

@@ -24,6 +24,7 @@ namespace vantoric {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOfArray;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -392,7 +393,14 @@ TEST_F(WatchSSHTest, ChangedHostKeyIsHeldWithoutNewAttemptsUntilLifted) {
   w->round({});
   EXPECT_EQ(connects, held);
   EXPECT_EQ(stateOf(*w, "m").ssh, "host-key-changed");
-  EXPECT_THAT(logs.take(), Contains("machine m: ssh host-key-changed"));
+  auto lines = logs.take();
+  EXPECT_THAT(lines, Contains("machine m: ssh host-key-changed"));
+  // The key offered, in a line of its own, for the owner to compare with the machine's.
+  std::vector<std::string> offered;
+  for (const auto& k : other.hostKeys())
+    offered.push_back("machine m: it offered the host key " + k.substr(0, k.find(' ')) + " " +
+                      sshFingerprint(k) + ", which is not pinned");
+  EXPECT_THAT(lines, Contains(AnyOfArray(offered)).Times(1));
   for (auto& l : other.logLines()) EXPECT_THAT(l, Not(HasSubstr("Accepted publickey")));
 
   ASSERT_TRUE(w->lift("m"));

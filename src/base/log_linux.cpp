@@ -1,0 +1,20 @@
+// Whether standard error goes to the journal: systemd sets JOURNAL_STREAM to the device and
+// inode of the stream it connects, so a redirected standard error is told apart.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+
+namespace vantoric::base {
+
+bool StderrIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (!v || !*v) return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return std::string(v) == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace vantoric::base
