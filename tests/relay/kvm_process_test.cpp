@@ -500,8 +500,13 @@ TEST_F(jetMQTTProcessTest, subscriptionFloodKeepsNothing) {
   for (uint16_t pid = 2; pid <= 200; pid++) refused += flood(pid);
   long grown = rssKiB() - before;
   EXPECT_EQ(refused, 200);
-  // Some 650,000 filters kept would take tens of MiB.
+  // Some 650,000 filters kept would take tens of MiB. AddressSanitizer holds freed memory back
+  // (up to 256 MiB) before reusing it, so there the figure says nothing about what is kept.
+#if defined(__SANITIZE_ADDRESS__)
+  (void)grown;
+#else
   EXPECT_LT(grown, 8 * 1024) << "the relay grew by " << grown << " KiB";
+#endif
 
   std::string body = std::string("\x01\x00", 2);
   for (const char* t : mqttCommandTopics) body += str("j1/" + std::string(t)) + '\x01';
