@@ -36,11 +36,21 @@ struct srvConn::sendWait {
 namespace {
 // The place of the request running on this thread's task, given back when its reply is sent:
 // a phone that has its reply may send the next request at once without being told "busy".
-thread_local std::function<void()>* taskPlace = nullptr;
+struct taskPlace {
+  std::atomic<int>& running;
+  bool given = false;
+  void giveBack() {
+    if (!given) {
+      given = true;
+      running--;
+    }
+  }
+};
+thread_local taskPlace* currentPlace = nullptr;
 }  // namespace
 
 Error srvConn::send(const OJson& v) {
-  if (taskPlace) (*taskPlace)();
+  if (currentPlace) currentPlace->giveBack();
   std::string text = base::JSONCompact(v);
   std::unique_lock lk(outMu);
   if (outClosed) return base::ErrClosed;
@@ -270,21 +280,15 @@ bool srvConn::handle(const std::string& raw) {
     auto held = std::make_shared<const OJson>(std::move(req));
     bool started =
         r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
-          bool given = false;
-          std::function<void()> giveBack = [&] {
-            if (!given) {
-              given = true;
-              self->running--;
-            }
-          };
+          taskPlace place{self->running};
           struct ended {
-            std::function<void()>& give;
+            taskPlace& p;
             ~ended() {
-              taskPlace = nullptr;
-              give();
+              currentPlace = nullptr;
+              p.giveBack();
             }
-          } end{giveBack};
-          taskPlace = &giveBack;
+          } end{place};
+          currentPlace = &place;
           ((*self).*fn)(id, *held);
         });
     if (!started) running--;
