@@ -239,11 +239,6 @@ class linkLocal : public ::testing::Test {
     b->command(line);
     ASSERT_GE(b->waitEv("done", m), 0) << b->dump();
   }
-  int linkUps() {
-    int n = 0;
-    for (auto& l : lr->logged()) n += l == "link up";
-    return n;
-  }
   // Both ends saw the n-th link come up: the relay logged it and the stand-in took the hello.
   bool waitLinkUps(int n) {
     bool logged = lr->waitLogTimes("link up", n);
