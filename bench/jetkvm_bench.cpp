@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "mqtt/broker.h"
-#include "relay/jetkvm.h"
+#include "relay/kvm/jetkvm.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 

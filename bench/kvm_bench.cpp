@@ -8,7 +8,7 @@
 
 #include "base/net.h"
 #include "channel/crypto.h"
-#include "relay/kvm.h"
+#include "relay/kvm/reader.h"
 #include "support/kvm_standin.h"
 #include "support/phone.h"
 #include "support/process.h"

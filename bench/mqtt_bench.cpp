@@ -30,9 +30,9 @@
 
 #include "base/format.h"
 #include "mqtt/codec.h"
-#include "relay/home.h"
-#include "relay/mqtt_logins.h"
-#include "relay/store.h"
+#include "relay/store/home.h"
+#include "relay/kvm/mqtt_logins.h"
+#include "relay/store/store.h"
 #include "proc_figures.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"

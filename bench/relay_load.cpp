@@ -30,7 +30,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 #include "proc_figures.h"
 #include "support/backend.h"
 #include "support/phone.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "relay/store.h"
-#include "relay/watch.h"
+#include "relay/store/store.h"
+#include "relay/machines/watch.h"
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"

@@ -25,12 +25,12 @@
 #include "machine/hook.h"
 #include "machine/scan.h"
 #include "machine/status.h"
-#include "relay/h264.h"
-#include "relay/home.h"
-#include "relay/phonekeys.h"
-#include "relay/selfkey.h"
-#include "relay/sshkey.h"
-#include "relay/store.h"
+#include "relay/kvm/h264.h"
+#include "relay/store/home.h"
+#include "relay/machines/phonekeys.h"
+#include "relay/install/selfkey.h"
+#include "relay/store/sshkey.h"
+#include "relay/store/store.h"
 
 namespace vantoric::fuzz {
 namespace {

@@ -25,7 +25,7 @@
 #include "channel/session.h"
 #include "fuzz_stream.h"
 #include "relay/server.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace vantoric::fuzz {
 namespace {

@@ -59,7 +59,7 @@ for arch in "${archs[@]}"; do
   sed -e 's|%HEADER%|# Installed by the vantoric package, which also owns /usr/bin/vantoric.|' \
     -e 's|%EXEC_START%|/usr/bin/vantoric relay --no-update|' \
     -e '/^# The self-update replaces files/d' -e '/^ReadWritePaths=%PROGRAM_DIR%$/d' \
-    src/relay/vantoric-relay.service.in >"$unit"
+    src/relay/install/vantoric-relay.service.in >"$unit"
   chmod 0644 "$unit"
   ! grep -q '%[A-Z_]*%' "$unit" || die "the unit template has a field this script does not fill"
 

@@ -1,5 +1,5 @@
 // The vantoric program: every command goes through run.
-#include "cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
   return vantoric::runMain(argc, argv);

@@ -27,7 +27,7 @@
 #include "base/file.h"
 #include "channel/identity.h"
 #include "base/flags.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 
 namespace vantoric {
 namespace {

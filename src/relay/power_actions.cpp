@@ -4,10 +4,10 @@
 
 #include "base/format.h"
 #include "mqtt/broker.h"
-#include "relay/kvm.h"
-#include "relay/mqtt_logins.h"
-#include "relay/text.h"
-#include "relay/watch.h"
+#include "relay/kvm/reader.h"
+#include "relay/kvm/mqtt_logins.h"
+#include "base/capped.h"
+#include "relay/machines/watch.h"
 
 namespace vantoric {
 

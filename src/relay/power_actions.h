@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "relay/home.h"
+#include "relay/store/home.h"
 
 namespace vantoric {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "relay/mqtt_logins.h"
-#include "relay/power.h"
-#include "relay/scan.h"
+#include "relay/kvm/mqtt_logins.h"
+#include "relay/machines/power.h"
+#include "relay/machines/scan.h"
 #include "relay/server.h"
-#include "relay/text.h"
+#include "base/capped.h"
 
 namespace vantoric {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "relay/watch.h"
+#include "relay/machines/watch.h"
 
 namespace vantoric {
 

@@ -18,9 +18,9 @@
 
 #include "base/net.h"
 #include "mqtt/broker.h"
-#include "relay/kvm.h"
-#include "relay/store.h"
-#include "relay/watch.h"
+#include "relay/kvm/reader.h"
+#include "relay/store/store.h"
+#include "relay/machines/watch.h"
 #include "support/changes.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"

@@ -32,7 +32,7 @@
 #include "channel/code.h"
 #include "channel/crypto.h"
 #include "channel/identity.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 #include "support/fake_time.h"
 #include "support/local_relay.h"
 #include "support/phone.h"

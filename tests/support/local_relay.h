@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "relay/server.h"
-#include "relay/store.h"
+#include "relay/store/store.h"
 #include "support/phone.h"
 #include "support/temp_dir.h"
 

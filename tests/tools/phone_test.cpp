@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "channel/code.h"
-#include "pair_command.h"
-#include "relay/store.h"
+#include "cli/pair_command.h"
+#include "relay/store/store.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,56 @@
+#include "relay/reach/addresses.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/net.h"
+
+namespace vantoric {
+
+namespace {
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+bool cgnat(const std::vector<uint8_t>& v4) {
+  return v4.size() == 4 && v4[0] == 100 && (v4[1] & 0xC0) == 64;
+}
+
+}  // namespace
+
+bool inCGNAT(const std::string& addr) {
+  std::string host = addr;
+  if (auto [hp, err] = base::SplitHostPort(addr); !err) host = hp.host;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+  return cgnat({b[0], b[1], b[2], b[3]});
+}
+
+std::vector<std::string> relayAddresses(const std::vector<ifaceInfo>& ifaces, int port,
+                                        const std::string& host) {
+  std::vector<std::string> lan, vpn;
+  std::set<std::vector<uint8_t>> seen;
+  const std::string p = std::to_string(port);
+  for (const auto& ifc : ifaces) {
+    if (!(ifc.Flags & flagUp) || (ifc.Flags & flagLoopback)) continue;
+    if (startsWith(ifc.Name, "docker") || startsWith(ifc.Name, "veth") ||
+        startsWith(ifc.Name, "br-") || startsWith(ifc.Name, "virbr"))
+      continue;
+    for (const auto& a : ifc.Addrs) {
+      auto v4 = base::IPv4Of(a.ip);
+      if (v4.empty() || !seen.insert(v4).second) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
+      (cgnat(v4) ? vpn : lan).push_back(base::JoinHostPort(buf, p));
+    }
+  }
+  if (!vpn.empty() && lan.size() > 3) lan.resize(3);
+  lan.insert(lan.end(), vpn.begin(), vpn.end());
+  if (lan.size() > 4) lan.resize(4);
+  if (lan.empty()) lan.push_back(base::JoinHostPort(host, p));
+  return lan;
+}
+
+}  // namespace vantoric

@@ -1,0 +1,474 @@
+#include "relay/reach/link.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "channel/link.h"
+#include "channel/session.h"
+
+namespace vantoric {
+
+const char* const defaultBackend = "https://backend.vantoric.app";
+
+base::Result<std::string> linkURL(const std::string& backend) {
+  auto unlike = [&] {
+    return base::Result<std::string>{
+        {}, base::Errorf("%q is not an address like %s", backend, defaultBackend)};
+  };
+  auto sep = backend.find("://");
+  if (sep == std::string::npos || sep == 0) return unlike();
+  std::string scheme = backend.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos)
+    return unlike();
+  if (scheme != "http" && scheme != "https")
+    return {{}, base::Errorf("%q is not an http or https address", backend)};
+  std::string rest = backend.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  std::string query;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q);
+    rest.resize(q);
+  }
+  std::string authority = rest, path;
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash);
+  }
+  if (path != "" && path != "/") return unlike();
+  std::string host =
+      authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+  if (host.empty() || host[0] == ':' || host.find_first_of(" \t\r\n") != std::string::npos)
+    return unlike();
+  return {(scheme == "http" ? "ws://" : "wss://") + authority + "/api/v1/relay/link" + query, {}};
+}
+
+// ---- The link multiplexer ----
+//
+// Messages after the opening exchange (integers big-endian):
+//   byte 0      type: 0x10 open, 0x11 data, 0x12 closed (backend <-> relay)
+//   bytes 1..4  connection id, chosen by the backend
+//   bytes 5..   payload: for 0x11 one channel frame without its 4-byte length prefix
+// and from the relay only 0x20 followed directly by the status JSON.
+
+const base::Error errLinkUnwanted = base::Error::New("no account and no pairing, so no link");
+const base::Error errNoChallenge =
+    base::Error::New("the backend's first message is not a challenge");
+
+namespace {
+
+constexpr uint8_t msgChallenge = 0x01;
+constexpr uint8_t msgHello = 0x02;
+constexpr uint8_t msgOpen = 0x10;
+constexpr uint8_t msgData = 0x11;
+constexpr uint8_t msgClosed = 0x12;
+constexpr uint8_t msgStatus = 0x20;
+constexpr size_t challengeLen = 32;
+constexpr size_t headerLen = 5;
+// The header and the channel's largest frame.
+constexpr int64_t wsMax = int64_t(channel::MaxFrame) + int64_t(headerLen);
+// Payloads from the backend not yet taken by a connection's server.
+constexpr size_t queueCap = 16;
+
+struct link;
+
+// One carried connection: near is served by the relay's server, far is the link's end.
+struct linkConn {
+  link* l = nullptr;
+  uint32_t id = 0;
+  std::shared_ptr<base::Stream> near, far;
+
+  std::mutex mu;  // guards in, ended, quit, pumped, dropping; taken alone
+  std::condition_variable_any cv;
+  std::deque<std::string> in;
+  bool ended = false;     // the backend said the far side closed
+  bool quit = false;      // run has ended
+  bool pumped = false;    // pump has ended
+  bool dropping = false;  // closed for not keeping up; further data is dropped
+  std::atomic<bool> gone{false};
+
+  void pump();
+  void feed();
+};
+
+struct link {
+  backendLink* b = nullptr;
+  std::unique_ptr<wsock::Conn> ws;
+  std::mutex mu;  // guards conns and running; taken before the server's connMu (acquire)
+  std::condition_variable_any cv;
+  std::map<uint32_t, std::shared_ptr<linkConn>> conns;
+  int running = 0;  // runs not yet finished
+  std::atomic<bool> unwanted{false};
+  std::atomic<bool> dead{false};
+
+  base::Error readLoop();
+  void open(uint32_t id);
+  void deliver(uint32_t id, std::string payload);
+  void remoteGone(uint32_t id);
+  std::shared_ptr<linkConn> lookup(uint32_t id);
+  void send(uint8_t type, uint32_t id, std::string_view payload);
+  void watch(std::stop_token stop, linkStatus last);
+  void run(std::shared_ptr<linkConn> c);
+  void shutdown();
+};
+
+std::string message(uint8_t type, uint32_t id, std::string_view payload) {
+  std::string m;
+  m.reserve(headerLen + payload.size());
+  m.push_back(char(type));
+  base::AppendBE(m, id, 4);
+  m.append(payload);
+  return m;
+}
+
+base::Error writeMsg(wsock::Conn& ws, std::string_view m) {
+  return ws.WriteMessage({reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+}
+
+// One channel frame: its 4-byte length, then the payload, in a single write.
+base::Error writeFrame(base::Stream& s, const std::string& payload) {
+  if (payload.empty() || payload.size() > channel::MaxFrame)
+    return base::Errorf("a frame of %d bytes", int64_t(payload.size()));
+  std::string f;
+  f.reserve(4 + payload.size());
+  base::AppendBE(f, payload.size(), 4);
+  f.append(payload);
+  return s.Write(f);
+}
+
+base::Error link::readLoop() {
+  for (;;) {
+    auto [m, err] = ws->ReadMessage();
+    if (err) return err;
+    if (m.size() < headerLen) continue;
+    uint32_t id = base::GetBE32(m.data() + 1);
+    switch (m[0]) {
+      case msgOpen:
+        open(id);
+        break;
+      case msgData:
+        deliver(id, std::string(m.begin() + headerLen, m.end()));
+        break;
+      case msgClosed:
+        remoteGone(id);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void link::open(uint32_t id) {
+  // Only this reader adds connections, so an id absent here stays absent until it is added.
+  if (lookup(id)) {
+    b->logf("link: the backend opened connection %d twice", id);
+    return;
+  }
+  auto [near, far] = base::Pipe("link", "backend/" + std::to_string(id));
+  std::shared_ptr<base::Stream> n = std::move(near);
+  if (int limit = b->srv.acquire(n)) {
+    b->strangerLog.Log(
+        b->logf, "refused",
+        base::Sprintf("%d connections, refusing a connection through the backend", limit));
+    send(msgClosed, id, {});
+    return;
+  }
+  auto c = std::make_shared<linkConn>();
+  c->l = this;
+  c->id = id;
+  c->near = std::move(n);
+  c->far = std::move(far);
+  {
+    std::lock_guard lk(mu);
+    conns[id] = c;
+    running++;
+  }
+  if (b->tasks->Go("link connection " + std::to_string(id), [this, c](std::stop_token) { run(c); }))
+    return;
+  // The relay is stopping: undo.
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    running--;
+    cv.notify_all();
+  }
+  c->near->Close();
+  c->far->Close();
+  b->srv.release(c->near.get());
+}
+
+void link::deliver(uint32_t id, std::string payload) {
+  auto c = lookup(id);
+  if (!c) return;
+  {
+    std::lock_guard lk(c->mu);
+    if (c->dropping) return;
+    if (c->in.size() < queueCap) {
+      c->in.push_back(std::move(payload));
+      c->cv.notify_all();
+      return;
+    }
+    c->dropping = true;
+  }
+  b->logf("link: connection %d is not keeping up, closing it", id);
+  c->near->Close();
+}
+
+void link::remoteGone(uint32_t id) {
+  auto c = lookup(id);
+  if (!c || c->gone.exchange(true)) return;
+  std::lock_guard lk(c->mu);
+  c->ended = true;
+  c->cv.notify_all();
+}
+
+std::shared_ptr<linkConn> link::lookup(uint32_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  return it == conns.end() ? nullptr : it->second;
+}
+
+void link::send(uint8_t type, uint32_t id, std::string_view payload) {
+  // A failed write ends the whole link: the reader then fails on the closed WebSocket.
+  if (writeMsg(*ws, message(type, id, payload))) (void)ws->Close();  // its close frame may fail too
+}
+
+void link::watch(std::stop_token stop, linkStatus last) {
+  while (b->sleep(stop, b->poll)) {
+    auto [cur, err] = b->status();
+    if (err) continue;
+    if (!cur.wanted()) {
+      unwanted = true;
+      (void)ws->Close();  // the link ends whether or not the backend hears the close
+      return;
+    }
+    if (cur == last) continue;
+    std::string m(1, char(msgStatus));
+    m += linkStatusJSON(cur);
+    if (writeMsg(*ws, m)) {
+      (void)ws->Close();  // already failing: the reader reports the end
+      return;
+    }
+    last = std::move(cur);
+  }
+}
+
+void link::run(std::shared_ptr<linkConn> c) {
+  b->srv.track(c->near);
+  bool pumping =
+      b->tasks->Go("link pump " + std::to_string(c->id), [c](std::stop_token) { c->pump(); });
+  bool feeding = pumping && b->tasks->Go("link feed " + std::to_string(c->id),
+                                         [c](std::stop_token) { c->feed(); });
+  if (feeding) b->srv.handleConn(c->near);
+  c->near->Close();
+  {
+    // Closing near ends pump's read of far.
+    std::unique_lock lk(c->mu);
+    if (pumping) c->cv.wait(lk, [&] { return c->pumped; });
+  }
+  c->far->Close();
+  {
+    std::lock_guard lk(c->mu);
+    c->quit = true;
+    c->cv.notify_all();
+  }
+  b->srv.untrack(c->near.get());
+  {
+    std::lock_guard lk(mu);
+    if (auto it = conns.find(c->id); it != conns.end() && it->second == c) conns.erase(it);
+  }
+  b->srv.release(c->near.get());
+  if (!c->gone && !dead) send(msgClosed, c->id, {});
+  std::lock_guard lk(mu);
+  running--;
+  cv.notify_all();
+}
+
+void linkConn::pump() {
+  for (;;) {
+    uint8_t hdr[4];
+    if (base::ReadFull(*far, hdr, sizeof hdr)) break;
+    uint32_t n = base::GetBE32(hdr);
+    if (n == 0 || n > channel::MaxFrame) break;
+    std::string payload(n, '\0');
+    if (base::ReadFull(*far, reinterpret_cast<uint8_t*>(payload.data()), n)) break;
+    l->send(msgData, id, payload);
+  }
+  // Whatever ended the read, the server's side goes too.
+  near->Close();
+  std::lock_guard lk(mu);
+  pumped = true;
+  cv.notify_all();
+}
+
+void linkConn::feed() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    cv.wait(lk, [&] { return quit || ended || !in.empty(); });
+    if (quit) return;
+    if (!in.empty()) {
+      std::string p = std::move(in.front());
+      in.pop_front();
+      lk.unlock();
+      base::Error err = writeFrame(*far, p);
+      lk.lock();
+      if (err) break;
+      continue;
+    }
+    // Ended: what arrived before the backend's close reaches the server before its end.
+    std::deque<std::string> rest;
+    rest.swap(in);
+    lk.unlock();
+    for (const auto& p : rest)
+      if (writeFrame(*far, p)) break;
+    lk.lock();
+    break;
+  }
+  lk.unlock();
+  near->Close();
+}
+
+void link::shutdown() {
+  dead = true;
+  std::vector<std::shared_ptr<linkConn>> all;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, c] : conns) all.push_back(c);
+  }
+  for (auto& c : all) c->near->Close();
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return running == 0; });
+}
+
+}  // namespace
+
+std::string linkStatusJSON(const linkStatus& s) {
+  base::OJson accounts = base::OJson::array();
+  for (const auto& a : s.Accounts) accounts.push_back(a);
+  return base::JSONCompact(
+      base::OJson{{"version", s.Version}, {"accounts", accounts}, {"pairing", s.Pairing}});
+}
+
+base::Duration jittered(base::Duration d) {
+  if (d <= base::Duration::zero()) return d;
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> extra(0, d.count() / 4);
+  return d + base::Duration(extra(gen));
+}
+
+base::Result<linkStatus> backendLink::status() {
+  auto [accounts, err] = st->accounts();
+  if (err) return {{}, err};
+  auto p = st->loadPairing(now());
+  if (p.err) return {{}, p.err};
+  return {{version, std::move(accounts), p.found}, {}};
+}
+
+void backendLink::setLinkUp(bool up) {
+  if (base::Error err = st->writeJSON("link.json", toJSON(linkFile{up, base::Unix(now())})))
+    logf("link.json: %v", err);
+}
+
+base::Result<std::string> backendLink::linkHelloMsg(std::string_view challenge,
+                                                    const linkStatus& s) {
+  auto [sig, err] = channel::SignLink(*id, challenge);
+  if (err) return {{}, err};
+  std::string m(1, char(msgHello));
+  m += id->Public();
+  m += sig;
+  m += linkStatusJSON(s);
+  return {m, {}};
+}
+
+backendLink::onceResult backendLink::linkOnce(std::stop_token stop, const linkStatus& s) {
+  wsock::Options o;
+  o.tls = tls;
+  o.max = wsMax;
+  o.idle = idle;
+  o.ping = ping;
+  auto [ws, derr] = wsock::Dial(stop, addr, o);
+  if (derr) return {std::nullopt, derr};
+  auto l = std::make_shared<link>();
+  l->b = this;
+  l->ws = std::move(ws);
+  // Also ends the watch and, through the reader, every carried connection.
+  std::stop_source linkStop;
+  std::stop_callback onStop(stop, [&] {
+    linkStop.request_stop();
+    (void)l->ws->Close();  // stopping: the backend notices the end either way
+  });
+
+  l->ws->SetReadDeadline(base::MonoNow() + challengeWait);
+  auto [first, rerr] = l->ws->ReadMessage();
+  if (rerr.Is(base::ErrTimeout))
+    return {std::nullopt, base::Errorf("the backend sent no challenge within %v", challengeWait)};
+  if (rerr) return {std::nullopt, rerr};
+  l->ws->SetReadDeadline({});
+  if (first.size() != 1 + challengeLen || first[0] != msgChallenge)
+    return {std::nullopt, errNoChallenge};
+  std::string_view challenge(reinterpret_cast<const char*>(first.data()) + 1, challengeLen);
+  auto [hello, herr] = linkHelloMsg(challenge, s);
+  if (herr) return {std::nullopt, herr};
+  if (base::Error err = writeMsg(*l->ws, hello)) return {std::nullopt, err};
+
+  base::MonoTime up = mono();
+  setLinkUp(true);
+  logf("link up");
+
+  // watch ends before the link does: no status goes out on a link already reported down.
+  struct watchEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto we = std::make_shared<watchEnd>();
+  bool watching = tasks->Go("link watch", [l, s, we, tok = linkStop.get_token()](std::stop_token) {
+    l->watch(tok, s);
+    std::lock_guard lk(we->mu);
+    we->done = true;
+    we->cv.notify_all();
+  });
+  base::Error err = watching ? l->readLoop() : base::ErrClosed;
+  linkStop.request_stop();
+  if (watching) {
+    std::unique_lock lk(we->mu);
+    we->cv.wait(lk, [&] { return we->done; });
+  }
+  l->shutdown();
+  setLinkUp(false);
+  (void)l->ws->Close();  // over either way; err already says why
+  return {up, l->unwanted ? errLinkUnwanted : err};
+}
+
+void backendLink::runLink(std::stop_token stop) {
+  base::Duration backoff = min;
+  while (!stop.stop_requested()) {
+    auto [s, err] = status();
+    if (err) logf("link: %v", err);
+    if (err || !s.wanted()) {
+      if (!sleep(stop, poll)) return;
+      continue;
+    }
+    auto [up, lerr] = linkOnce(stop, s);
+    if (lerr.Is(errLinkUnwanted) || stop.stop_requested()) {
+      backoff = min;
+      continue;
+    }
+    if (up && mono() - *up >= stable) backoff = min;
+    logf("link down: %v", lerr);
+    if (!sleep(stop, jittered(backoff))) return;
+    backoff = std::min(backoff * 2, max);
+  }
+}
+
+}  // namespace vantoric

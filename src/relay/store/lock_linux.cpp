@@ -1,0 +1,40 @@
+// The state lock and file owners on Linux: flock on state.lock, numeric owners.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/net.h"
+#include "relay/store/store.h"
+
+namespace vantoric {
+
+base::Error lockFile(int fd) {
+  // flock rather than fcntl locks: fcntl locks belong to the process, so a second open of
+  // state.lock in the same process would release them on close.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::SysError("lock state.lock", errno);
+  }
+  return {};
+}
+
+base::Error unlockFile(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return base::SysError("unlock state.lock", errno);
+  return {};
+}
+
+fileOwnerInfo fileOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, true};
+}
+
+base::Error chownPath(const std::string& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return base::SysError("chown " + path, errno);
+  return {};
+}
+
+std::string superuserStateDir() { return "/var/lib/vantoric-relay"; }
+
+}  // namespace vantoric
