@@ -17,7 +17,6 @@ inline uint64_t GetBE(const void* p, size_t n) {
 }
 inline uint16_t GetBE16(const void* p) { return static_cast<uint16_t>(GetBE(p, 2)); }
 inline uint32_t GetBE32(const void* p) { return static_cast<uint32_t>(GetBE(p, 4)); }
-inline uint64_t GetBE64(const void* p) { return GetBE(p, 8); }
 
 // Writes the low n bytes of v at p, most significant first (n from 0 to 8).
 inline void PutBE(void* p, uint64_t v, size_t n) {

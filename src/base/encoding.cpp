@@ -70,9 +70,6 @@ std::string Base64Std(std::string_view d) { return encode64(d, stdAlphabet, true
 std::string Base64RawStd(std::string_view d) { return encode64(d, stdAlphabet, false); }
 std::string Base64RawURL(std::string_view d) { return encode64(d, urlAlphabet, false); }
 Result<std::string> DecodeBase64Std(std::string_view t) { return decode64(t, stdAlphabet, true); }
-Result<std::string> DecodeBase64RawStd(std::string_view t) {
-  return decode64(t, stdAlphabet, false);
-}
 Result<std::string> DecodeBase64RawURL(std::string_view t) {
   return decode64(t, urlAlphabet, false);
 }

@@ -2,16 +2,12 @@
 // padded or not), base32 (RFC 4648 alphabet) and hex.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
 namespace vantoric::base {
-
-using Bytes = std::vector<uint8_t>;
 
 std::string Base64Std(std::string_view data);     // padded, standard alphabet
 std::string Base64RawStd(std::string_view data);  // unpadded, standard alphabet
@@ -19,16 +15,10 @@ std::string Base64RawURL(std::string_view data);  // unpadded, URL alphabet
 // Decoders refuse characters of the other alphabet, padding where none belongs, and
 // non-zero trailing bits, so each text has one decoding and each value one text.
 Result<std::string> DecodeBase64Std(std::string_view text);
-Result<std::string> DecodeBase64RawStd(std::string_view text);
 Result<std::string> DecodeBase64RawURL(std::string_view text);
 
 std::string Base32NoPad(std::string_view data);  // upper case, RFC 4648 alphabet
 std::string Hex(std::string_view data);          // lower case
 Result<std::string> DecodeHex(std::string_view text);
-
-inline std::string_view AsText(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-inline Bytes AsBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace vantoric::base

@@ -35,7 +35,6 @@ class TaskGroup {
   void Stop();
   // Waits until every task started so far has ended. Must not run on one of the group's tasks.
   void Wait();
-  std::stop_token Token() const { return src_.get_token(); }
   // Tasks started and not yet ended.
   int Running();
 

@@ -48,8 +48,6 @@ TEST(BigEndian, HighBitsOfWideValuesAreDropped) {
   // Signed chars in a string read as bytes, not as negative numbers.
   std::string neg = "\xff\xfe";
   EXPECT_EQ(GetBE16(neg.data()), 0xFFFE);
-  const uint8_t eight[8] = {0, 0, 0, 0, 0, 0, 1, 0};
-  EXPECT_EQ(GetBE64(eight), 256u);
 }
 
 }  // namespace

@@ -352,7 +352,6 @@ void watcher::round(std::stop_token stop) {
     rounds++;
     at = now();
   }
-  if (afterRound) afterRound();
 }
 
 void watcher::work(target& t, std::stop_token stop) {

@@ -142,8 +142,6 @@ class watcher {
   base::Duration probeTimeout = 2 * base::Second;
   base::Duration connectTimeout = 5 * base::Second;
   base::Duration cmdTimeout = 10 * base::Second;
-  // Called at the end of every round when set.
-  std::function<void()> afterRound;
   // Phone keys: the lines machines should hold, and where the pending removals are saved: the
   // ids of machines in the home with phone_keys off, and the old settings of the leaving ones.
   std::function<base::Result<std::vector<std::string>>()> wanted;
