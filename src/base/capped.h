@@ -1,4 +1,4 @@
-// relay_text.h: small helpers for what the relay shows and keeps of a machine's answers: error
+// capped.h: small helpers for what the relay shows and keeps of a machine's answers: error
 // texts made fit for a phone's one-line display, and output sinks with a cap.
 #pragma once
 

@@ -63,7 +63,7 @@ const Kind* Error::As() const {
   return nullptr;
 }
 
-// For functions the design gives as "-> (value, error)"; unpacks with structured bindings.
+// A value and its error, for functions that give both; unpacks with structured bindings.
 template <class T>
 struct [[nodiscard]] Result {
   T value{};

@@ -1,4 +1,4 @@
-// relay_pair.h: `relay pair`, a short process beside the relay that opens a one-time pairing
+// pair_command.h: `relay pair`, a short process beside the relay that opens a one-time pairing
 // code, shows it as a QR code and as text, and waits until the relay records the new phone.
 #pragma once
 

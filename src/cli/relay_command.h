@@ -1,4 +1,4 @@
-// relay.h: the relay command family: its flags, their checks, and the dispatch of its
+// relay_command.h: the relay command family: its flags, their checks, and the dispatch of its
 // subcommands.
 #pragma once
 

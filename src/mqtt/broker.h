@@ -1,4 +1,4 @@
-// relay_mqtt.h: the relay's own small MQTT broker for the JetKVMs. A JetKVM signs in with the
+// broker.h: the relay's own small MQTT broker for the JetKVMs. A JetKVM signs in with the
 // login the relay made for its machine, names its topic prefix through its will topic,
 // subscribes to the command topics and reports its state; the broker keeps the last report,
 // tells the relay about changes and publishes power commands with QoS 1. Nothing a client

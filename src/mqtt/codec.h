@@ -1,4 +1,4 @@
-// relay_mqtt_codec.h: the part of MQTT 3.1.1 the JetKVMs speak, as pure functions over bytes.
+// codec.h: the part of MQTT 3.1.1 the JetKVMs speak, as pure functions over bytes.
 // Decoders take bytes and give a value, "need more" or an error; encoders give the bytes of
 // the few packets the broker sends. No I/O here.
 #pragma once

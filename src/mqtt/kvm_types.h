@@ -1,4 +1,4 @@
-// relay_kvm_types.h: the KVM readings that the KVM reader, the MQTT broker and the state
+// kvm_types.h: the KVM readings that the KVM reader, the MQTT broker and the state
 // message share.
 #pragma once
 

@@ -116,7 +116,7 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // Run on tasks of their own (requests_machines.cpp): wake and scan.
   bool wake(int64_t id, const base::OJson& req);
   bool scan(int64_t id, const base::OJson& req);
-  // Pairing, joining and device management (pairing_requests.cpp).
+  // Pairing, joining and device management (requests_pairing.cpp).
   bool pair(int64_t id, const base::OJson& req);
   bool pairAgain(int64_t id, const base::OJson& req);
   bool knownAgain(int64_t id, const base::OJson& req);

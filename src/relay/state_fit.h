@@ -1,4 +1,4 @@
-// relay_state_fit.h: keeps the state message within one channel frame. Each machine's Claude
+// state_fit.h: keeps the state message within one channel frame. Each machine's Claude
 // Code sessions come as the machine wrote them (up to 64 KiB, which escaping can make six times
 // longer) and a home holds up to 64 machines, so the sessions are what gets cut.
 #pragma once

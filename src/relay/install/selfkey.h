@@ -1,4 +1,4 @@
-// relay_selfkey.h: after a pairing run with sudo, the offer to add the relay's SSH key to the
+// selfkey.h: after a pairing run with sudo, the offer to add the relay's SSH key to the
 // invoking user's authorized keys, so the relay can watch this machine too.
 #pragma once
 

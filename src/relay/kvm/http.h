@@ -1,4 +1,4 @@
-// kvm_http.h: HTTP exchanges with a KVM and the check of its TLS certificate. The one file
+// http.h: HTTP exchanges with a KVM and the check of its TLS certificate. The one file
 // that knows the HTTP library. Every exchange has its own connection: nothing is kept alive,
 // no TLS session is resumed, no proxy is used, no redirect followed, no compression asked for.
 #pragma once

@@ -1,4 +1,4 @@
-// relay_mqtt_logins.h: the JetKVMs' MQTT logins: made once per JetKVM machine, kept in
+// mqtt_logins.h: the JetKVMs' MQTT logins: made once per JetKVM machine, kept in
 // mqtt.json so a JetKVM's settings stay valid, and shown to whoever types them into it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// kvm.h: the KVM reader. One target per machine of the home with a KVM: PiKVMs are read over
+// reader.h: the KVM reader. One target per machine of the home with a KVM: PiKVMs are read over
 // their HTTP API (ATX LEDs, a small snapshot at most every 30 s, button presses), JetKVMs over
 // their metrics page (DC power). A KVM that cannot be used is held until the user acts; one
 // that answers unexpectedly is backed off. Knows nothing of phones: it gives values and codes.

@@ -1,4 +1,4 @@
-// relay_phonekeys.h: the phones' SSH keys that the relay writes into the machines'
+// phonekeys.h: the phones' SSH keys that the relay writes into the machines'
 // authorized_keys: which key lines it accepts, how it shows a key to people, which lines the
 // machines should hold, and the step that brings one machine in line after each watcher round.
 #pragma once

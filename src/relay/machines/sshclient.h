@@ -1,4 +1,4 @@
-// relay_sshclient.h: SSH client connections to the home's machines: signing in over a socket we
+// sshclient.h: SSH client connections to the home's machines: signing in over a socket we
 // dialled ourselves, with pinned host keys and the relay's own key, and running one command per
 // session. The one file that knows the SSH library's client side.
 #pragma once

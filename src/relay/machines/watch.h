@@ -1,4 +1,4 @@
-// relay_watch.h: the machine watcher: every round it looks at each machine of the home over SSH
+// watch.h: the machine watcher: every round it looks at each machine of the home over SSH
 // (reachability, sign-in with pinned host keys, numbers and Claude Code sessions) and keeps
 // what it saw for the state message, the history and the phone keys.
 #pragma once

@@ -1,4 +1,4 @@
-// relay_addresses.h: the addresses at which phones on the LAN can reach the relay.
+// addresses.h: the addresses at which phones on the LAN can reach the relay.
 #pragma once
 
 #include <string>

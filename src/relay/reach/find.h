@@ -1,4 +1,4 @@
-// relay_find.h: answering phones on the LAN that look for the relay before they know its
+// find.h: answering phones on the LAN that look for the relay before they know its
 // address. A phone broadcasts a fixed 256-byte datagram; the relay answers private IPv4 sources
 // with its id, port, host name and whether a pairing is open, at most 8 times a second in all.
 #pragma once

@@ -1,4 +1,4 @@
-// relay_link.h: the link to the backend, over which phones away from home reach the relay. One
+// link.h: the link to the backend, over which phones away from home reach the relay. One
 // outgoing WebSocket, kept while the relay has something to offer there, carries any number of
 // phone connections; each is handed to the relay's own connection server as a stream.
 #pragma once

@@ -1,4 +1,4 @@
-// relay_history.h: one point per machine per minute for the last 24 hours, kept in memory,
+// history.h: one point per machine per minute for the last 24 hours, kept in memory,
 // saved to history.json and served to phones for charts.
 #pragma once
 

@@ -1,4 +1,4 @@
-// relay_home.h: the home description: a place name and the machines the relay looks after,
+// home.h: the home description: a place name and the machines the relay looks after,
 // kept in home.json and replaced whole by a phone.
 #pragma once
 

@@ -1,4 +1,4 @@
-// relay_records.cpp: the JSON records of the paired devices, admission keys, removed ids, the
+// records.cpp: the JSON records of the paired devices, admission keys, removed ids, the
 // open pairing and the link flag, and the relay devices / relay remove subcommands.
 #include <unistd.h>
 

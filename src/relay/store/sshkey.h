@@ -1,4 +1,4 @@
-// relay_sshkey.h: the relay's own SSH key: made with OpenSSL, written in the OpenSSH private-key
+// sshkey.h: the relay's own SSH key: made with OpenSSL, written in the OpenSSH private-key
 // format ourselves (the SSH library cannot write a comment), read back with the SSH library.
 #pragma once
 

@@ -1,4 +1,4 @@
-// relay_store.h: the relay's state directory: where it is, the guard beside an installed
+// store.h: the relay's state directory: where it is, the guard beside an installed
 // service, its lock shared with other processes, JSON records and the three key files.
 #pragma once
 
