@@ -227,26 +227,45 @@ if [[ -x $arm ]]; then
   expect_out "Relay fingerprint: SHA256:" "$out"
   say "arm64: passed in $((SECONDS - start)) s"
 fi
-# With VANTORIC_ARM64_TESTS=1, the arm64 unit tests that need no outside program: those that run the program, the phone,
-# sshd, mosquitto, python peers or namespaces cannot start an arm64 process from an emulated
-# one without binfmt_misc, which this leaves alone.
-tests=build-arm64-test/vantoric_tests
-if [[ ${VANTORIC_ARM64_TESTS:-0} == 1 ]]; then
-  [[ -x $tests ]] || die "$tests is missing: cross-build the tests first (scripts/test.sh does)"
-
+# The arm64 unit tests under emulation (VANTORIC_ARM64_TESTS=0 leaves them out), through CTest,
+# whose emulator for this build is qemu-aarch64-static. An emulated test may start native
+# programs (sshd, mosquitto, Python peers), but not an arm64 one without binfmt_misc, which
+# this leaves alone; so out go the tests that run the program itself (or its capture child, or
+# a library preloaded into sshd), and the one that reads how a failed start is reported, which
+# qemu's emulated posix_spawn reports as exit status 127.
+tests=build-arm64-test
+if [[ ${VANTORIC_ARM64_TESTS:-1} == 1 ]]; then
+  [[ -x $tests/vantoric_tests ]] || die "$tests is missing: cross-build the tests first (scripts/test.sh does)"
   start=$SECONDS
   say "the arm64 unit tests under qemu-aarch64-static"
-  suites=(AppendUTF8 BigEndian CheckJoin CheckProof CheckWriter Crypto DecodeRune DecodeUTF8
-    Duration Errorf Fields Frame Handshake Identity JSONCompact JSONReader LoadOrCreate
-    LoadOrCreateSealKey LogLimiter NewCode OpenLoginTest ParseJSON QrCode QrEncode QrTerminal
-    SessionTest SetHomeTest SignLink Sprintf TaskGroup Trim ValidPoint WriteFileAtomic
-    WriteFileNew computeStatus fitSessions h264Assembler history hostKeyLine mqttValidString
-    nextPacketID parseConnect parseFixedHeader parseHomeRequest parseMeminfo parseNetDev
-    parseProcStat parsePublish parseRTP parseSubscribe procParsers resolveLogins splitOrigin
-    statusJSON validateHome wsockAddress wsockFrame wsockUpgrade)
-  filter=$(printf '%s.*:' "${suites[@]}")
-  timeout 600 qemu-aarch64-static "$tests" --gtest_brief=1 "--gtest_filter=${filter%:}" ||
+  out=(PairProgram PhoneKeysProcessTest PhonePairProcess RelayCrash RelayServerTest ServingLock
+    SetHomeProcessTest StateFitProcessTest StoreProcessTest captureProgram claudeCommand
+    findStart findStartLoopback hookCommand jetCaptureProcessTest jetMQTTProcessTest
+    jetProcessTest kvmProcessTest linkProcess neighbourNamespace noJetProcessTest
+    relayMQTTCommand relayMQTTEndToEnd scanNamespace wakeNet wakeNowhere
+    RunProgram.reportsHowTheProgramEnded
+    captureChild.keyframeFromAnotherWebRTCStackBetweenNamespaces
+    JournalPriority.FailureLinesCarryThePriorityOnlyInTheJournal
+    PhoneKeysSSHTest.FileWhoseReadBreaksPartWayIsNeverReplaced
+    records.consoleCommandsPrintTheirLinesAndExitCodes relayInstall.theCommandLine
+    runRelayService.theProgramTalksToSystemd
+    relayStore.plantedLinksInTheStateDirectoryAreRefused
+    updateTest.theNextUpdateRemovesWhatAKilledOneLeft updateTest.theProgramUpdatesItself
+    WatchSSHTest.SignsInReportsNumbersAndKeepsTheConnection
+    WatchSSHTest.MachineWithoutCatIsReadThroughItsOwnStatusCommand
+    WatchSSHTest.OversizedClaudeOutputIsDropped ReleaseTool.PublishesTheProgramStripped)
+  # A name that matches no test any more would silently let a renamed one in or out.
+  names=$(ctest --test-dir "$tests" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+  for n in "${out[@]}"; do
+    grep -Eq "(^|/)${n//./\\.}([./]|\$)" <<<"$names" || die "the arm64 exclusions name $n, which no test has"
+  done
+  # CMake's regular expressions take at most nine groups: alternatives only.
+  exclude=$(printf '^%s[./]|^%s$|/%s[./]|/%s$|' $(for n in "${out[@]//./[.]}"; do echo "$n $n $n $n"; done))
+  ctest --test-dir "$tests" --output-on-failure --no-tests=error -j "$(nproc)" \
+    -E "${exclude%|}" >"$work/arm64-tests.log" 2>&1 || {
+    tail -40 "$work/arm64-tests.log"
     die "the arm64 unit tests failed"
-  say "arm64 unit tests: passed in $((SECONDS - start)) s"
+  }
+  say "arm64 unit tests: $(grep -Eo '[0-9]+ tests passed|[0-9]+% tests passed.*' "$work/arm64-tests.log" | tail -1), in $((SECONDS - start)) s"
 fi
 say "all passed"

@@ -4,6 +4,7 @@
 # (build-asan/) and with ThreadSanitizer (build-tsan/); then every fuzz target runs for 30 s.
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
 # ThreadSanitizer one, VANTORIC_SYSTEMD_TESTS=0 the packages and the systemd tests,
+# VANTORIC_ARM64_TESTS=0 only the arm64 unit tests,
 # VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +41,9 @@ fi
 # systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
 if [[ "${VANTORIC_SYSTEMD_TESTS:-1}" == 1 ]]; then
   stage packages ./scripts/package.sh all
-  # VANTORIC_ARM64_TESTS=1 also cross-builds the tests for arm64 (about 15 CPU-minutes cold)
-  # and runs those that need no outside program under emulation.
-  if [[ "${VANTORIC_ARM64_TESTS:-0}" == 1 ]]; then
+  # The tests cross-built for arm64 (about 15 CPU-minutes cold), so those that need no outside
+  # program run under emulation; VANTORIC_ARM64_TESTS=0 leaves them out.
+  if [[ "${VANTORIC_ARM64_TESTS:-1}" == 1 ]]; then
     CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 stage "arm64 tests build" ./scripts/build.sh \
       build-arm64-test -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" \
       -DVANTORIC_TESTS=ON

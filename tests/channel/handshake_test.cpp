@@ -193,10 +193,11 @@ TEST_F(Handshake, slowPeerRunsIntoTheDeadline) {
     EXPECT_TRUE(err.Is(base::ErrTimeout)) << err.Text();
     EXPECT_TRUE(closedByRelay(*p));
   }
-  // Silent after ClientHello: the same deadline covers the whole exchange.
+  // Silent after ClientHello: the same deadline covers the whole exchange. Long enough for a
+  // slow or emulated machine to answer the hello first.
   {
     auto [p, r] = pipe();
-    server srv(r, relay, 50 * base::Millisecond);
+    server srv(r, relay, base::Second);
     phone::Handshake h(key);
     ASSERT_FALSE(WriteFrame(*p, h.Hello()));
     ASSERT_FALSE(ReadFrame(*p).err);

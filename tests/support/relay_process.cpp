@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +143,8 @@ int RelayProcess::Stop(base::Duration limit) {
 int RelayProcess::Wait(base::Duration limit) {
   if (reaped_ || pid_ <= 0) return exitCode_;
   // A pidfd becomes readable when the process ends: a wait for the event, not a poll loop.
-  int fd = pidfd_open(pid_, 0);
+  // Through syscall(): the arm64 cross libc has no pidfd_open wrapper to link.
+  int fd = int(::syscall(SYS_pidfd_open, pid_, 0));
   if (fd < 0) return reap();
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = false;
