@@ -1,0 +1,301 @@
+// conn.cpp: a served connection: its writer queue, replies, and request dispatch.
+#include "relay/server.h"
+
+#include <csignal>
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "channel/crypto.h"
+#include "channel/handshake.h"
+#include "base/version.h"
+#include "relay/reach/addresses.h"
+#include "relay/reach/find.h"
+#include "relay/kvm/mqtt_logins.h"
+#include "relay/machines/phonekeys.h"
+#include "relay/state_fit.h"
+#include "base/signals.h"
+#include "base/task.h"
+
+namespace vantoric {
+
+using base::Error;
+using base::Errorf;
+using base::Json;
+using base::OJson;
+
+// ---- srvConn: replies ----
+
+struct srvConn::sendWait {
+  bool done = false;
+  Error err;
+};
+
+namespace {
+// The place of the request running on this thread's task, given back when its reply is sent:
+// a phone that has its reply may send the next request at once without being told "busy".
+struct taskPlace {
+  std::atomic<int>& running;
+  bool given = false;
+  void giveBack() {
+    if (!given) {
+      given = true;
+      running--;
+    }
+  }
+};
+thread_local taskPlace* currentPlace = nullptr;
+}  // namespace
+
+Error srvConn::send(const OJson& v) {
+  if (currentPlace) currentPlace->giveBack();
+  std::string text = base::JSONCompact(v);
+  std::unique_lock lk(outMu);
+  if (outClosed) return base::ErrClosed;
+  // Nothing queued and no write under way: the reply goes out from this thread, which saves
+  // two thread switches per request. Queue order holds, since the writer waits for it.
+  if (out.empty() && !writing) {
+    writing = true;
+    lk.unlock();
+    Error err = writeFrame(text);
+    lk.lock();
+    writing = false;
+    if (err) {
+      endOutLocked();
+    } else if (!out.empty()) {
+      outCv.notify_all();
+    }
+    return err;
+  }
+  auto w = std::make_shared<sendWait>();
+  out.push_back({std::move(text), w});
+  outCv.notify_all();
+  outCv.wait(lk, [&] { return w->done; });
+  return w->err;
+}
+
+bool srvConn::push(std::string text) {
+  std::lock_guard lk(outMu);
+  if (outClosed) return false;
+  // The newest state supersedes one still waiting; it goes last so that it follows the
+  // replies queued before it (a watch's ok comes before its first state).
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!it->wait) {
+      out.erase(it);
+      break;
+    }
+  }
+  out.push_back({std::move(text), nullptr});
+  outCv.notify_all();
+  return true;
+}
+
+bool srvConn::startWriter() {
+  std::shared_ptr<srvConn> self = shared_from_this();
+  if (r->tasks.Go("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
+    return true;
+  stopWriter();
+  sess->Close();
+  return false;
+}
+
+void srvConn::stopWriter() {
+  std::lock_guard lk(outMu);
+  outClosed = true;
+  outCv.notify_all();
+}
+
+Error srvConn::writeFrame(const std::string& text) {
+  sess->Conn()->SetWriteDeadline(base::MonoNow() + r->sendTimeout);
+  Error err = sess->Send(text);
+  if (err) sess->Close();
+  return err;
+}
+
+void srvConn::endOutLocked() {
+  outClosed = true;
+  for (auto& f : out) {
+    if (!f.wait) continue;
+    f.wait->done = true;
+    f.wait->err = base::ErrClosed;
+  }
+  out.clear();
+  outCv.notify_all();
+}
+
+void srvConn::writeLoop(std::stop_token stop) {
+  std::unique_lock lk(outMu);
+  for (;;) {
+    outCv.wait(lk, stop, [&] { return outClosed || (!out.empty() && !writing); });
+    if (outClosed || stop.stop_requested()) break;
+    outFrame f = std::move(out.front());
+    out.pop_front();
+    writing = true;
+    lk.unlock();
+    // Sealed one frame at a time, so the counters follow the queue's order.
+    Error err = writeFrame(f.text);
+    lk.lock();
+    writing = false;
+    if (f.wait) {
+      f.wait->done = true;
+      f.wait->err = err;
+      outCv.notify_all();
+    }
+    if (err) break;
+  }
+  endOutLocked();
+}
+
+Error srvConn::ok(int64_t id, Json members) {
+  return ok(id, members.is_object() ? base::ToOrdered(members) : OJson::object());
+}
+
+Error srvConn::ok(int64_t id, OJson members) {
+  OJson v = members.is_object() ? std::move(members) : OJson::object();
+  v["t"] = "ok";
+  v["id"] = id;
+  return send(base::SortKeys(v));
+}
+
+Error srvConn::fail(int64_t id, const std::string& code, const std::string& message) {
+  return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
+}
+
+bool srvConn::failAndClose(int64_t id, const std::string& code, const std::string& message) {
+  (void)fail(id, code, message);  // the connection ends either way
+  return false;
+}
+
+void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
+  std::lock_guard lk(r->connMu);
+  known = true;
+  deviceID = devID;
+  name = deviceName;
+  if (unpairedPlace) {
+    unpairedPlace = false;
+    r->unpaired--;
+  }
+}
+
+bool srvConn::holdUnpaired() {
+  std::lock_guard lk(r->connMu);
+  if (r->unpaired >= r->maxUnpaired) return false;
+  r->unpaired++;
+  unpairedPlace = true;
+  return true;
+}
+
+void srvConn::leaveUnpaired() {
+  std::lock_guard lk(r->connMu);
+  if (unpairedPlace) {
+    unpairedPlace = false;
+    r->unpaired--;
+  }
+}
+
+std::string srvConn::label() {
+  std::lock_guard lk(r->connMu);
+  return known ? "device " + deviceID : "connection from " + remote;
+}
+
+bool srvConn::isKnown() {
+  std::lock_guard lk(r->connMu);
+  return known;
+}
+
+std::string srvConn::currentDeviceID() {
+  std::lock_guard lk(r->connMu);
+  return deviceID;
+}
+
+bool srvConn::listed() {
+  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
+  return err || found;
+}
+
+std::string srvConn::role() {
+  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
+  if (err || !found) return "use";
+  return rec.Role == "use" ? "use" : "manage";
+}
+
+bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,
+                           bool* keep) {
+  if (!manage) return false;
+  if (t == "remove-device") {
+    const OJson* dev = base::Field(req, "device");
+    if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
+  }
+  if (role() == "manage") return false;
+  *keep = !fail(id, "not-allowed", "this device can use the relay but not manage it");
+  return true;
+}
+
+// ---- srvConn: dispatch ----
+
+bool srvConn::handle(const std::string& raw) {
+  auto [req, perr] = base::ParseJSON(raw);
+  const OJson* t = perr ? nullptr : base::Field(req, "t");
+  const OJson* idv = perr ? nullptr : base::Field(req, "id");
+  bool shaped = !perr && req.is_object() && t && t->is_string() &&
+                !t->get_ref<const std::string&>().empty() &&
+                (!idv || idv->is_null() || idv->is_number_integer());
+  if (shaped && idv && idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))
+    shaped = false;
+  if (!shaped) {
+    bool sent =
+        !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+    // An unpaired peer has one request, to pair or join, and this was none.
+    return sent && isKnown();
+  }
+  std::string type = t->get<std::string>();
+  int64_t id = (idv && !idv->is_null()) ? idv->get<int64_t>() : 0;
+
+  if (!isKnown()) {
+    if (type == "pair") return pair(id, req);
+    if (type == "join") return join(id, req);
+    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+  }
+  if (!listed()) {
+    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+  }
+  auto it = requestTable().find(type);
+  if (it == requestTable().end())
+    return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
+  const request& rq = it->second;
+  bool keep = true;
+  if (refuseManage(type, rq.manage, id, req, &keep)) return keep;
+  if (rq.task) {
+    // Only this task starts them, so the count cannot pass the limit between check and add.
+    if (running.load() >= r->maxConnTasks)
+      return !fail(id, "busy",
+                   base::Sprintf("%d requests of this connection are running; wait for a reply",
+                                 r->maxConnTasks));
+    running++;
+    // The reply comes later, matched by id; the task keeps this connection's state alive. The
+    // request is moved, never copied: a copy walks the whole value.
+    std::shared_ptr<srvConn> self = shared_from_this();
+    auto held = std::make_shared<const OJson>(std::move(req));
+    bool started =
+        r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
+          taskPlace place{self->running};
+          struct ended {
+            taskPlace& p;
+            ~ended() {
+              currentPlace = nullptr;
+              p.giveBack();
+            }
+          } end{place};
+          currentPlace = &place;
+          ((*self).*fn)(id, *held);
+        });
+    if (!started) running--;
+    return true;
+  }
+  return (this->*(rq.fn))(id, req);
+}
+
+}  // namespace vantoric
