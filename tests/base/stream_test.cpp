@@ -1,0 +1,249 @@
+// Deadlines and Close on every kind of stream, in-memory pipe and TCP on loopback from both
+// sides: a read or write that waits ends at its deadline, at a deadline moved or taken away
+// while it waits, and at Close from another thread. The test acts only once the call sleeps in
+// the kernel, so each change reaches a call that is really waiting.
+#include "base/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/net.h"
+#include "base/time.h"
+#include "support/temp_dir.h"
+
+namespace vantoric::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class kind { pipe, tcpDialed, tcpAccepted };
+const kind kinds[] = {kind::pipe, kind::tcpDialed, kind::tcpAccepted};
+const char* kindName(kind k) {
+  return k == kind::pipe ? "pipe" : k == kind::tcpDialed ? "dialed TCP" : "accepted TCP";
+}
+
+// s is the stream under test, peer its other end.
+struct ends {
+  std::unique_ptr<Stream> s, peer;
+};
+
+ends connect(kind k) {
+  if (k == kind::pipe) {
+    auto [l, r] = Pipe();
+    return {std::move(l), std::move(r)};
+  }
+  auto [l, lerr] = ListenTCP("127.0.0.1:0");
+  EXPECT_FALSE(lerr) << lerr.Text();
+  if (lerr) return {};
+  auto [d, derr] = DialTCP("127.0.0.1:" + std::to_string(l->Port()), 10 * Second);
+  EXPECT_FALSE(derr) << derr.Text();
+  auto [a, aerr] = l->Accept();
+  EXPECT_FALSE(aerr) << aerr.Text();
+  if (k == kind::tcpDialed) return {std::move(d), std::move(a)};
+  return {std::move(a), std::move(d)};
+}
+
+// One stream call on a thread of its own, so the test can act while it waits.
+class waitingCall {
+ public:
+  explicit waitingCall(std::function<Error()> call)
+      : th_([this, call = std::move(call)] {
+          {
+            std::lock_guard lk(mu_);
+            tid_ = gettid();
+          }
+          cv_.notify_all();
+          Error err = call();
+          {
+            std::lock_guard lk(mu_);
+            err_ = err;
+          }
+          cv_.notify_all();
+        }) {}
+
+  // True once the call sleeps in the kernel, as a read or write waiting on its stream does;
+  // false when that does not happen within 10 s (or the call already ended).
+  bool waiting() {
+    pid_t tid;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, 10s, [&] { return tid_ != 0; })) return false;
+      tid = tid_;
+    }
+    std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (auto until = MonoNow() + 10 * Second; MonoNow() < until;) {
+      if (finished()) return false;
+      std::string s = testing::readFile(stat);
+      auto close = s.rfind(')');  // the state follows the command name in parentheses
+      if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'S') return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  bool finished() {
+    std::lock_guard lk(mu_);
+    return err_.has_value();
+  }
+  // The call's error once it has ended; nullopt when it has not within 10 s. unstick then makes
+  // it end, so the thread can be joined.
+  std::optional<Error> result(const std::function<void()>& unstick) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return err_.has_value(); })) {
+      lk.unlock();
+      unstick();
+      th_.join();
+      return std::nullopt;
+    }
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pid_t tid_ = 0;
+  std::optional<Error> err_;
+  std::jthread th_;  // last: it starts once the rest is set up
+};
+
+struct change {
+  const char* name;
+  Duration deadline;  // set before the call, from now; zero for none
+  // Done once the call waits; nullptr: nothing.
+  std::function<void(ends&, bool reading)> meanwhile;
+  const Error* want;  // null: any error but ErrTimeout and ErrClosed
+};
+
+void moveIn(ends& e, bool reading) {
+  if (reading) e.s->SetReadDeadline(MonoNow());
+  else e.s->SetWriteDeadline(MonoNow());
+}
+
+const change changes[] = {
+    {"the deadline passes", 200 * Millisecond, nullptr, &ErrTimeout},
+    {"a deadline set while it waits", Duration{}, moveIn, &ErrTimeout},
+    {"a far deadline moved in", Hour, moveIn, &ErrTimeout},
+    {"Close from another thread", Duration{}, [](ends& e, bool) { e.s->Close(); }, &ErrClosed},
+};
+
+TEST(Stream, aWaitingReadEndsAtItsDeadlineOrClose) {
+  std::vector<change> cases(std::begin(changes), std::end(changes));
+  cases.push_back({"the peer closes", Duration{}, [](ends& e, bool) { e.peer->Close(); }, &ErrEOF});
+  for (kind k : kinds) {
+    for (const change& c : cases) {
+      SCOPED_TRACE(std::string(kindName(k)) + ": " + c.name);
+      ends e = connect(k);
+      ASSERT_TRUE(e.s && e.peer);
+      if (c.deadline != Duration{}) e.s->SetReadDeadline(MonoNow() + c.deadline);
+      size_t got = 0;
+      waitingCall read([&] {
+        uint8_t b[16];
+        auto [n, err] = e.s->Read(b, sizeof b);
+        got = n;
+        return err;
+      });
+      if (c.meanwhile) {
+        ASSERT_TRUE(read.waiting());
+        c.meanwhile(e, true);
+      }
+      auto err = read.result([&] { e.s->Close(); });
+      ASSERT_TRUE(err) << "the read did not end";
+      EXPECT_TRUE(err->Is(*c.want)) << err->Text();
+      EXPECT_EQ(got, 0u);
+    }
+  }
+}
+
+// A write waits while the peer reads nothing: at once on a pipe, which holds no bytes, and
+// once the socket buffers are full on TCP.
+TEST(Stream, aWaitingWriteEndsAtItsDeadlineOrClose) {
+  const std::vector<uint8_t> big(64 << 20, 'x');
+  std::vector<change> cases(std::begin(changes), std::end(changes));
+  cases.push_back({"the peer goes away", Duration{}, [](ends& e, bool) { e.peer.reset(); }, nullptr});
+  for (kind k : kinds) {
+    for (const change& c : cases) {
+      SCOPED_TRACE(std::string(kindName(k)) + ": " + c.name);
+      ends e = connect(k);
+      ASSERT_TRUE(e.s && e.peer);
+      if (c.deadline != Duration{}) e.s->SetWriteDeadline(MonoNow() + c.deadline);
+      waitingCall write([&] { return e.s->Write(big.data(), big.size()); });
+      if (c.meanwhile) {
+        ASSERT_TRUE(write.waiting());
+        c.meanwhile(e, false);
+      }
+      auto err = write.result([&] { e.s->Close(); });
+      ASSERT_TRUE(err) << "the write did not end";
+      if (c.want) {
+        EXPECT_TRUE(err->Is(*c.want)) << err->Text();
+      } else {
+        EXPECT_TRUE(*err && !err->Is(ErrTimeout) && !err->Is(ErrClosed)) << err->Text();
+      }
+    }
+  }
+}
+
+// A deadline taken away while a read waits lets the read go on past it, until bytes come.
+TEST(Stream, aDeadlineTakenAwayWhileAReadWaitsNoLongerEndsIt) {
+  for (kind k : kinds) {
+    SCOPED_TRACE(kindName(k));
+    // The deadline must still lie ahead when it is taken away; a loaded machine that is slower
+    // than that gets a longer one.
+    for (Duration first : {500 * Millisecond, 5 * Second, 60 * Second}) {
+      ends e = connect(k);
+      ASSERT_TRUE(e.s && e.peer);
+      MonoTime deadline = MonoNow() + first;
+      e.s->SetReadDeadline(deadline);
+      std::string got;
+      waitingCall read([&] {
+        uint8_t b[16];
+        auto [n, err] = e.s->Read(b, sizeof b);
+        got.assign(reinterpret_cast<char*>(b), n);
+        return err;
+      });
+      ASSERT_TRUE(read.waiting());
+      e.s->SetReadDeadline(MonoTime{});
+      if (MonoNow() >= deadline) {
+        (void)read.result([&] { e.s->Close(); });
+        continue;  // too late to tell; again with a longer deadline
+      }
+      // Past the old deadline, and the read is still waiting for bytes.
+      while (MonoNow() < deadline + 200 * Millisecond && !read.finished())
+        std::this_thread::sleep_for(10ms);
+      if (!read.finished()) {
+        e.peer->SetWriteDeadline(MonoNow() + 10 * Second);
+        EXPECT_FALSE(e.peer->Write("late"));
+      }
+      auto err = read.result([&] { e.s->Close(); });
+      ASSERT_TRUE(err) << "the read did not end";
+      EXPECT_FALSE(*err) << err->Text();
+      EXPECT_EQ(got, "late");
+      break;
+    }
+  }
+}
+
+TEST(Stream, readFullTellsAnEndPartWayFromAnEndBeforeAnything) {
+  for (kind k : kinds) {
+    SCOPED_TRACE(kindName(k));
+    ends e = connect(k);
+    ASSERT_TRUE(e.s && e.peer);
+    e.s->SetReadDeadline(MonoNow() + 10 * Second);
+    std::jthread writer([&] {
+      EXPECT_FALSE(e.peer->Write("ab"));
+      e.peer->Close();
+    });
+    uint8_t b[4];
+    EXPECT_TRUE(ReadFull(*e.s, b, sizeof b).Is(ErrUnexpectedEOF));
+    writer.join();
+    EXPECT_TRUE(ReadFull(*e.s, b, sizeof b).Is(ErrEOF));
+    EXPECT_FALSE(ReadFull(*e.s, b, 0));
+  }
+}
+
+}  // namespace
+}  // namespace vantoric::base
