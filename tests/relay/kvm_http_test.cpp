@@ -164,13 +164,14 @@ TEST(httpExchange, headersOfTheFinalAnswerUpToTheirLimit) {
   }
 }
 
-// A peer that sends part of its answer and then nothing, until the client hangs up (or, in a
-// broken test, half a minute passes). hungUp tells which.
+// A peer that sends part of its answer and then nothing, until the client hangs up or, in a
+// broken test, half a minute passes.
 struct stalledPeer {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;  // the partial answer is out
-  bool hungUp = false;   // the client closed while the peer waited
+  bool done = false;     // the peer stopped waiting
+  bool hungUp = false;   // because the client closed
   rawPeer p{[this](base::Stream& c) {
     (void)c.Write(ok + "Content-Length: 100\r\n\r\npart");
     {
@@ -182,9 +183,19 @@ struct stalledPeer {
     base::Error err;
     while (!(err = c.Read(b, sizeof b).err)) {
     }
-    std::lock_guard lk(mu);
-    hungUp = err.Is(base::ErrEOF);
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      hungUp = err.Is(base::ErrEOF);
+    }
+    cv.notify_all();
   }};
+
+  // True when the client, not the peer's own limit, ended the wait.
+  bool clientHungUp() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; }) && hungUp;
+  }
 };
 
 TEST(httpExchange, anAnswerThatStopsEndsAtTheTimeLimitOrTheStop) {
@@ -193,6 +204,7 @@ TEST(httpExchange, anAnswerThatStopsEndsAtTheTimeLimitOrTheStop) {
     kvmOutcome o = exchange(s.p, 1000, 300 * base::Millisecond);
     ASSERT_TRUE(o.fail);
     EXPECT_TRUE(o.fail->noAnswer);
+    EXPECT_TRUE(s.clientHungUp());
   }
   {
     stalledPeer s;
@@ -204,10 +216,12 @@ TEST(httpExchange, anAnswerThatStopsEndsAtTheTimeLimitOrTheStop) {
         stop.request_stop();
       }
     });
+    // The time limit is longer than the peer's own, so only the stop can end it in time.
     kvmOutcome o = exchange(s.p, 1000, 60 * base::Second, stop.get_token());
     ASSERT_TRUE(o.fail);
     EXPECT_TRUE(o.fail->noAnswer);
     EXPECT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(s.clientHungUp());
   }
 }
 
