@@ -90,6 +90,11 @@ class waitingCall {
     std::lock_guard lk(mu_);
     return err_.has_value();
   }
+  // True when the call ends before t.
+  bool endsBefore(MonoTime t) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [&] { return err_.has_value(); });
+  }
   // The call's error once it has ended; nullopt when it has not within 10 s. unstick then makes
   // it end, so the thread can be joined.
   std::optional<Error> result(const std::function<void()>& unstick) {
@@ -187,42 +192,58 @@ TEST(Stream, aWaitingWriteEndsAtItsDeadlineOrClose) {
   }
 }
 
-// A deadline taken away while a read waits lets the read go on past it, until bytes come.
-TEST(Stream, aDeadlineTakenAwayWhileAReadWaitsNoLongerEndsIt) {
-  for (kind k : kinds) {
-    SCOPED_TRACE(kindName(k));
-    // The deadline must still lie ahead when it is taken away; a loaded machine that is slower
-    // than that gets a longer one.
-    for (Duration first : {500 * Millisecond, 5 * Second, 60 * Second}) {
-      ends e = connect(k);
-      ASSERT_TRUE(e.s && e.peer);
-      MonoTime deadline = MonoNow() + first;
-      e.s->SetReadDeadline(deadline);
-      std::string got;
-      waitingCall read([&] {
-        uint8_t b[16];
-        auto [n, err] = e.s->Read(b, sizeof b);
-        got.assign(reinterpret_cast<char*>(b), n);
-        return err;
-      });
-      ASSERT_TRUE(read.waiting());
-      e.s->SetReadDeadline(MonoTime{});
-      if (MonoNow() >= deadline) {
-        (void)read.result([&] { e.s->Close(); });
-        continue;  // too late to tell; again with a longer deadline
+// A deadline taken away while a call waits lets the call go on past it, until the peer acts.
+TEST(Stream, aDeadlineTakenAwayWhileACallWaitsNoLongerEndsIt) {
+  const std::vector<uint8_t> big(64 << 20, 'x');
+  for (bool reading : {true, false}) {
+    for (kind k : kinds) {
+      SCOPED_TRACE(std::string(kindName(k)) + (reading ? ", read" : ", write"));
+      // The deadline must still lie ahead when it is taken away; a loaded machine that is
+      // slower than that gets a longer one.
+      bool told = false;
+      for (Duration first : {500 * Millisecond, 5 * Second, 60 * Second}) {
+        ends e = connect(k);
+        ASSERT_TRUE(e.s && e.peer);
+        MonoTime deadline = MonoNow() + first;
+        std::string got;
+        auto setDeadline = [&](MonoTime t) {
+          if (reading) e.s->SetReadDeadline(t);
+          else e.s->SetWriteDeadline(t);
+        };
+        setDeadline(deadline);
+        waitingCall call([&] {
+          if (!reading) return e.s->Write(big.data(), big.size());
+          uint8_t b[16];
+          auto [n, err] = e.s->Read(b, sizeof b);
+          got.assign(reinterpret_cast<char*>(b), n);
+          return err;
+        });
+        bool waited = call.waiting();
+        setDeadline(MonoTime{});
+        if (!waited || MonoNow() >= deadline) {
+          (void)call.result([&] { e.s->Close(); });
+          continue;  // too late to tell; again with a longer deadline
+        }
+        // Past the old deadline, the call still waits for the peer.
+        if (!call.endsBefore(deadline + 200 * Millisecond)) {
+          e.peer->SetDeadline(MonoNow() + 10 * Second);
+          if (reading) {
+            EXPECT_FALSE(e.peer->Write("late"));
+          } else {
+            std::vector<uint8_t> in(big.size());
+            EXPECT_FALSE(ReadFull(*e.peer, in.data(), in.size()));
+          }
+        }
+        auto err = call.result([&] { e.s->Close(); });
+        ASSERT_TRUE(err) << "the call did not end";
+        EXPECT_FALSE(*err) << err->Text();
+        if (reading) {
+          EXPECT_EQ(got, "late");
+        }
+        told = true;
+        break;
       }
-      // Past the old deadline, and the read is still waiting for bytes.
-      while (MonoNow() < deadline + 200 * Millisecond && !read.finished())
-        std::this_thread::sleep_for(10ms);
-      if (!read.finished()) {
-        e.peer->SetWriteDeadline(MonoNow() + 10 * Second);
-        EXPECT_FALSE(e.peer->Write("late"));
-      }
-      auto err = read.result([&] { e.s->Close(); });
-      ASSERT_TRUE(err) << "the read did not end";
-      EXPECT_FALSE(*err) << err->Text();
-      EXPECT_EQ(got, "late");
-      break;
+      EXPECT_TRUE(told) << "the call never waited before its deadline";
     }
   }
 }
