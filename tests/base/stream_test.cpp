@@ -5,22 +5,17 @@
 #include "base/stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/net.h"
 #include "base/time.h"
-#include "support/temp_dir.h"
+#include "support/waiting_call.h"
 
 namespace vantoric::base {
 namespace {
-
-using namespace std::chrono_literals;
 
 enum class kind { pipe, tcpDialed, tcpAccepted };
 const kind kinds[] = {kind::pipe, kind::tcpDialed, kind::tcpAccepted};
@@ -48,73 +43,6 @@ ends connect(kind k) {
   if (k == kind::tcpDialed) return {std::move(d), std::move(a)};
   return {std::move(a), std::move(d)};
 }
-
-// One stream call on a thread of its own, so the test can act while it waits.
-class waitingCall {
- public:
-  explicit waitingCall(std::function<Error()> call)
-      : th_([this, call = std::move(call)] {
-          {
-            std::lock_guard lk(mu_);
-            tid_ = gettid();
-          }
-          cv_.notify_all();
-          Error err = call();
-          {
-            std::lock_guard lk(mu_);
-            err_ = err;
-          }
-          cv_.notify_all();
-        }) {}
-
-  // True once the call sleeps in the kernel, as a read or write waiting on its stream does;
-  // false when that does not happen within 10 s (or the call already ended).
-  bool waiting() {
-    pid_t tid;
-    {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, 10s, [&] { return tid_ != 0; })) return false;
-      tid = tid_;
-    }
-    std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (auto until = MonoNow() + 10 * Second; MonoNow() < until;) {
-      if (finished()) return false;
-      std::string s = testing::readFile(stat);
-      auto close = s.rfind(')');  // the state follows the command name in parentheses
-      if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'S') return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-  bool finished() {
-    std::lock_guard lk(mu_);
-    return err_.has_value();
-  }
-  // True when the call ends before t.
-  bool endsBefore(MonoTime t) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_until(lk, t, [&] { return err_.has_value(); });
-  }
-  // The call's error once it has ended; nullopt when it has not within 10 s. unstick then makes
-  // it end, so the thread can be joined.
-  std::optional<Error> result(const std::function<void()>& unstick) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 10s, [&] { return err_.has_value(); })) {
-      lk.unlock();
-      unstick();
-      th_.join();
-      return std::nullopt;
-    }
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  pid_t tid_ = 0;
-  std::optional<Error> err_;
-  std::jthread th_;  // last: it starts once the rest is set up
-};
 
 struct change {
   const char* name;
@@ -146,7 +74,7 @@ TEST(Stream, aWaitingReadEndsAtItsDeadlineOrClose) {
       ASSERT_TRUE(e.s && e.peer);
       if (c.deadline != Duration{}) e.s->SetReadDeadline(MonoNow() + c.deadline);
       size_t got = 0;
-      waitingCall read([&] {
+      testing::WaitingCall read([&] {
         uint8_t b[16];
         auto [n, err] = e.s->Read(b, sizeof b);
         got = n;
@@ -176,7 +104,7 @@ TEST(Stream, aWaitingWriteEndsAtItsDeadlineOrClose) {
       ends e = connect(k);
       ASSERT_TRUE(e.s && e.peer);
       if (c.deadline != Duration{}) e.s->SetWriteDeadline(MonoNow() + c.deadline);
-      waitingCall write([&] { return e.s->Write(big.data(), big.size()); });
+      testing::WaitingCall write([&] { return e.s->Write(big.data(), big.size()); });
       if (c.meanwhile) {
         ASSERT_TRUE(write.waiting());
         c.meanwhile(e, false);
@@ -211,7 +139,7 @@ TEST(Stream, aDeadlineTakenAwayWhileACallWaitsNoLongerEndsIt) {
           else e.s->SetWriteDeadline(t);
         };
         setDeadline(deadline);
-        waitingCall call([&] {
+        testing::WaitingCall call([&] {
           if (!reading) return e.s->Write(big.data(), big.size());
           uint8_t b[16];
           auto [n, err] = e.s->Read(b, sizeof b);

@@ -23,6 +23,7 @@
 #include "base/net.h"
 #include "support/kvm_standin.h"
 #include "support/temp_dir.h"
+#include "support/waiting_call.h"
 
 namespace vantoric::wsock {
 namespace {
@@ -75,7 +76,8 @@ bool makeDated(const testing::TestCerts& certs, const std::string& name, int64_t
 }
 
 // A TLS server on 127.0.0.1 in a thread of the test. For each connection: the handshake, then
-// "hello", then it reads until the client's close_notify, answers with its own and closes.
+// "hello", then it echoes what it reads until the client's close_notify, answers with its own
+// and closes.
 class tlsServer {
  public:
   tlsServer(const std::string& cert, const std::string& key) {
@@ -113,7 +115,8 @@ class tlsServer {
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1 && SSL_write(ssl, "hello", 5) == 5) {
         char b[64];
-        while (SSL_read(ssl, b, sizeof b) > 0) {
+        for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) {
+          if (SSL_write(ssl, b, n) != n) break;
         }
         if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(ssl);
       }
@@ -265,6 +268,32 @@ TEST_F(wsockTLS, certificateChecks) {
     s->CloseWrite();
     EXPECT_TRUE(s->Read(b, sizeof b).err.Is(base::ErrEOF));
   }
+}
+
+// Over TLS, a read that ended at its deadline leaves the stream usable, and Close ends a
+// waiting read.
+TEST_F(wsockTLS, aReadEndsAtItsDeadlineOrCloseAndTheStreamGoesOn) {
+  tlsServer srv(certs_->pem("leaf"), certs_->key("leaf"));
+  ASSERT_TRUE(srv.ok());
+  auto [s, err] = connect(srv, {.rootsFile = certs_->pem("ca")}, "localhost");
+  ASSERT_FALSE(err) << err.Text();
+  uint8_t b[5];
+  ASSERT_FALSE(base::ReadFull(*s, b, sizeof b));
+
+  s->SetReadDeadline(base::MonoNow() + 200 * base::Millisecond);
+  EXPECT_TRUE(s->Read(b, sizeof b).err.Is(base::ErrTimeout));
+  s->SetReadDeadline(base::MonoNow() + 10 * base::Second);
+  ASSERT_FALSE(s->Write("again"));
+  ASSERT_FALSE(base::ReadFull(*s, b, sizeof b));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), sizeof b), "again");
+
+  s->SetReadDeadline(base::MonoNow() + 30 * base::Second);  // bounds a broken test only
+  testing::WaitingCall read([&] { return s->Read(b, sizeof b).err; });
+  ASSERT_TRUE(read.waiting());
+  s->Close();
+  auto rerr = read.result([] {});
+  ASSERT_TRUE(rerr) << "the read did not end";
+  EXPECT_TRUE(rerr->Is(base::ErrClosed)) << rerr->Text();
 }
 
 // The handshake is bounded by the stream's deadline and ended by its Close, and a server that
