@@ -53,8 +53,10 @@ struct change {
 };
 
 void moveIn(ends& e, bool reading) {
-  if (reading) e.s->SetReadDeadline(MonoNow());
-  else e.s->SetWriteDeadline(MonoNow());
+  if (reading)
+    e.s->SetReadDeadline(MonoNow());
+  else
+    e.s->SetWriteDeadline(MonoNow());
 }
 
 const change changes[] = {
@@ -97,7 +99,8 @@ TEST(Stream, aWaitingReadEndsAtItsDeadlineOrClose) {
 TEST(Stream, aWaitingWriteEndsAtItsDeadlineOrClose) {
   const std::vector<uint8_t> big(64 << 20, 'x');
   std::vector<change> cases(std::begin(changes), std::end(changes));
-  cases.push_back({"the peer goes away", Duration{}, [](ends& e, bool) { e.peer.reset(); }, nullptr});
+  cases.push_back(
+      {"the peer goes away", Duration{}, [](ends& e, bool) { e.peer.reset(); }, nullptr});
   for (kind k : kinds) {
     for (const change& c : cases) {
       SCOPED_TRACE(std::string(kindName(k)) + ": " + c.name);
@@ -135,8 +138,10 @@ TEST(Stream, aDeadlineTakenAwayWhileACallWaitsNoLongerEndsIt) {
         MonoTime deadline = MonoNow() + first;
         std::string got;
         auto setDeadline = [&](MonoTime t) {
-          if (reading) e.s->SetReadDeadline(t);
-          else e.s->SetWriteDeadline(t);
+          if (reading)
+            e.s->SetReadDeadline(t);
+          else
+            e.s->SetWriteDeadline(t);
         };
         setDeadline(deadline);
         testing::WaitingCall call([&] {

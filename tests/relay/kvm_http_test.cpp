@@ -87,8 +87,8 @@ TEST(httpExchange, bodiesUpToTheLimitAndAnswersThatAreNotOne) {
        "0123456789"},
       {"a byte over the limit", ok + "Content-Length: 10\r\n\r\n0123456789", 9, false, 200,
        "012345678", true},
-      {"far over the limit, without a length", ok + "\r\n" + std::string(4 << 20, 'x'), 1000,
-       false, 200, std::string(1000, 'x'), true},
+      {"far over the limit, without a length", ok + "\r\n" + std::string(4 << 20, 'x'), 1000, false,
+       200, std::string(1000, 'x'), true},
       {"no length: the body ends with the connection", ok + "\r\nabc", 10, false, 200, "abc"},
       {"an empty body", ok + "Content-Length: 0\r\n\r\n", 0, false, 200, ""},
       {"an error status is an answer",
@@ -99,8 +99,7 @@ TEST(httpExchange, bodiesUpToTheLimitAndAnswersThatAreNotOne) {
       {"chunked with a trailer", chunked + "2\r\nab\r\n0\r\nX-Sum: 1\r\n\r\n", 10, false, 200,
        "ab"},
       {"chunked, a size that is not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", 10, true},
-      {"chunked, a size past 64 bits", chunked + "1ffffffffffffffff\r\nabc\r\n0\r\n\r\n", 10,
-       true},
+      {"chunked, a size past 64 bits", chunked + "1ffffffffffffffff\r\nabc\r\n0\r\n\r\n", 10, true},
       {"chunked, cut before the last chunk", chunked + "3\r\nabc\r\n", 10, true},
       {"shorter than its length", ok + "Content-Length: 10\r\n\r\n01234", 10, true},
       {"cut after the status line", ok, 10, true},
@@ -143,7 +142,8 @@ TEST(httpExchange, headersOfTheFinalAnswerUpToTheirLimit) {
   // Past 64 KiB of header lines, the rest is dropped; the answer still counts.
   {
     std::string pad;
-    for (int i = 0; i < 1000; i++) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+    for (int i = 0; i < 1000; i++)
+      pad += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
     rawPeer p(sends(ok + "X-First: a\r\n" + pad + "X-Last: z\r\nContent-Length: 2\r\n\r\nok"));
     kvmOutcome o = exchange(p, 10);
     ASSERT_FALSE(o.fail) << o.fail->text;
@@ -157,7 +157,8 @@ TEST(httpExchange, headersOfTheFinalAnswerUpToTheirLimit) {
   }
   // A single line longer than the HTTP library takes is no answer.
   {
-    rawPeer p(sends(ok + "X-Huge: " + std::string(200 << 10, 'h') + "\r\nContent-Length: 0\r\n\r\n"));
+    rawPeer p(
+        sends(ok + "X-Huge: " + std::string(200 << 10, 'h') + "\r\nContent-Length: 0\r\n\r\n"));
     kvmOutcome o = exchange(p, 10);
     ASSERT_TRUE(o.fail);
     EXPECT_TRUE(o.fail->noAnswer);

@@ -32,8 +32,7 @@ const int64_t day = 24 * 3600;
 
 // A certificate for 127.0.0.1 and localhost signed by the test CA, valid from `from` to `to`
 // seconds from now; written to certs' NAME.pem and NAME.key. False when OpenSSL failed.
-bool makeDated(const testing::TestCerts& certs, const std::string& name, int64_t from,
-               int64_t to) {
+bool makeDated(const testing::TestCerts& certs, const std::string& name, int64_t from, int64_t to) {
   FILE* f = fopen(certs.pem("ca").c_str(), "r");
   X509* ca = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
   if (f) fclose(f);
@@ -55,8 +54,8 @@ bool makeDated(const testing::TestCerts& certs, const std::string& name, int64_t
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, ca, x, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                              "IP:127.0.0.1,DNS:localhost");
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     ok = san && X509_add_ext(x, san, -1) == 1 && X509_sign(x, caKey, EVP_sha256()) > 0;
     X509_EXTENSION_free(san);
   }
@@ -147,8 +146,8 @@ class wsockTLS : public ::testing::Test {
 
   // Dials srv and runs the client's handshake for host with cfg.
   static base::Result<std::unique_ptr<base::Stream>> connect(const tlsServer& srv,
-                                                            const TLSConfig& cfg,
-                                                            const std::string& host) {
+                                                             const TLSConfig& cfg,
+                                                             const std::string& host) {
     auto [raw, err] = base::DialTCP(srv.addr(), 10 * base::Second);
     if (err) return {nullptr, err};
     raw->SetDeadline(base::MonoNow() + 10 * base::Second);  // bounds a broken test only
@@ -236,7 +235,10 @@ TEST_F(wsockTLS, certificateChecks) {
        "localhost",
        {.rootsFile = ca, .verifyCert = pinned(certs_->fingerprint("self"))},
        "tls handshake: certificate verify failed: application verification failure"},
-      {"own chain check, trusted", "leaf", "localhost", {.rootsFile = ca, .verifyCert = chainCheck},
+      {"own chain check, trusted",
+       "leaf",
+       "localhost",
+       {.rootsFile = ca, .verifyCert = chainCheck},
        ""},
       {"own chain check still checks the name",
        "leaf",
