@@ -88,13 +88,13 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return JoinHostPort(host, std::to_string(port));
 }
 
-// Milliseconds until the deadline for poll: -1 for none, 0 when already past.
+// Milliseconds until the deadline for poll, at most a second, so that a deadline set or
+// changed meanwhile is seen (also when there was none); 0 when already past.
 int pollTimeout(MonoTime deadline) {
-  if (deadline == MonoTime{}) return -1;
+  if (deadline == MonoTime{}) return 1000;
   auto left = deadline - MonoNow();
   if (left <= Duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  // Wake at least every second so a changed deadline is seen.
   return static_cast<int>(std::min<int64_t>(ms, 1000));
 }
 

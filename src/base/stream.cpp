@@ -115,15 +115,17 @@ class pipeEnd : public Stream {
   std::string RemoteAddr() const override { return addr_; }
 
  private:
-  // Waits for a change; false when the deadline passed.
+  // Waits for a change; false when the deadline passed. deadline is the field itself, so a
+  // deadline changed meanwhile, or taken away, is what counts on waking; wait_until gets a
+  // copy, as it reads its time point after letting go of lk.
   static bool waitUntil(half& h, std::unique_lock<std::mutex>& lk, const MonoTime& deadline) {
     if (deadline == MonoTime{}) {
       h.cv.wait(lk);
       return true;
     }
     if (MonoNow() >= deadline) return false;
-    h.cv.wait_until(lk, deadline);
-    return MonoNow() < deadline;
+    h.cv.wait_until(lk, MonoTime(deadline));
+    return deadline == MonoTime{} || MonoNow() < deadline;
   }
 
   std::shared_ptr<pipeShared> sh_;

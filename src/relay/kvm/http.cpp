@@ -79,6 +79,7 @@ struct exchangeState {
   bool over = false;
   httpHeaders header;
   size_t headerBytes = 0;
+  bool headEnded = false;  // the blank line after the answer's header came
 };
 
 int onVerify(X509_STORE_CTX* ctx, void* arg) {
@@ -122,6 +123,11 @@ size_t onHeader(char* p, size_t size, size_t n, void* arg) {
   if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after a 100 Continue): start again
     st->header.clear();
     st->headerBytes = 0;
+    st->headEnded = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    st->headEnded = true;
     return len;
   }
   st->headerBytes += len;
@@ -299,6 +305,8 @@ kvmOutcome httpExchange(const kvmEndpoint& ep, std::stop_token stop, const std::
     return out;
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.over)) return noAnswer();
+  // curl takes a connection that ends inside the header for the header's end.
+  if (!st.headEnded) return noAnswer();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   out.resp.status = status;
