@@ -41,12 +41,16 @@ fi
 # systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
 if [[ "${VANTORIC_SYSTEMD_TESTS:-1}" == 1 ]]; then
   stage packages ./scripts/package.sh all
-  # The tests cross-built for arm64 (about 15 CPU-minutes cold), so those that need no outside
-  # program run under emulation; VANTORIC_ARM64_TESTS=0 leaves them out.
+  # The tests cross-built for arm64, so those that need no outside program run under
+  # emulation; VANTORIC_ARM64_TESTS=0 leaves them out. Built with the package's flags, so the
+  # program's objects come out of ccache from the arm64 package just built and only the tests
+  # compile anew.
   if [[ "${VANTORIC_ARM64_TESTS:-1}" == 1 ]]; then
-    CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 stage "arm64 tests build" ./scripts/build.sh \
-      build-arm64-test -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" \
-      -DVANTORIC_TESTS=ON
+    pkgflags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) \
+$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)"
+    stage "arm64 tests build" ./scripts/build.sh build-arm64-test \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/aarch64-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=None \
+      "-DCMAKE_CXX_FLAGS=$pkgflags" -DVANTORIC_TESTS=ON
   fi
   stage "systemd tests" ./scripts/systemd-test.sh build-test
 fi
