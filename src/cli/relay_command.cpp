@@ -46,6 +46,22 @@ std::string relayUsageText() {
 
 namespace {
 
+// The one-line warning of `relay pair` and `relay key` when no relay serves dir, or "" when one
+// does. what says what the user would miss ("no phone can pair with this code").
+std::string notServedWarning(const std::string& dir, const std::string& what) {
+  if (relayServing(dir)) return "";
+  std::string service = serviceStateDirectory;
+  if (dir == service || dir == service + "/")
+    return base::Sprintf(
+        "warning: no relay is serving %s, the service's state directory, so %s: is %s running?",
+        dir, what, relayUnitName);
+  return base::Sprintf(
+      "warning: no relay is serving %s, so %s; the service's state is in %s, a relay of your "
+      "own is named with --state",
+      dir, what, service);
+}
+
+
 Error usage(const std::string& msg) { return newUsageError(msg + "\n" + relayUsageText()); }
 
 // "--a, --b does not apply here" for every given flag outside accepted.

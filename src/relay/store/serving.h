@@ -30,8 +30,4 @@ base::Result<std::unique_ptr<servingLock>> holdStateDir(relayStore& st);
 // Whether a relay holds the directory's relay.lock now.
 bool relayServing(const std::string& dir);
 
-// The one-line warning of `relay pair` and `relay key` when no relay serves dir, or "" when one
-// does. what says what the user would miss ("no phone can pair with this code").
-std::string notServedWarning(const std::string& dir, const std::string& what);
-
 }  // namespace vantoric

@@ -13,7 +13,6 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "relay/install/service.h"
 #include "relay/store/serving.h"
 
 namespace vantoric {
@@ -78,17 +77,5 @@ bool relayServing(const std::string& dir) {
   return rc == 0 && l.l_type != F_UNLCK;
 }
 
-std::string notServedWarning(const std::string& dir, const std::string& what) {
-  if (relayServing(dir)) return "";
-  std::string service = serviceStateDirectory;
-  if (dir == service || dir == service + "/")
-    return base::Sprintf(
-        "warning: no relay is serving %s, the service's state directory, so %s: is %s running?",
-        dir, what, relayUnitName);
-  return base::Sprintf(
-      "warning: no relay is serving %s, so %s; the service's state is in %s, a relay of your "
-      "own is named with --state",
-      dir, what, service);
-}
 
 }  // namespace vantoric
