@@ -1,6 +1,6 @@
 // phonekeys.h: the phones' SSH keys that the relay writes into the machines'
-// authorized_keys: which key lines it accepts, how it shows a key to people, which lines the
-// machines should hold, and the step that brings one machine in line after each watcher round.
+// authorized_keys: which lines the machines should hold, and the step that brings one machine
+// in line after each watcher round. Which key lines are accepted is sshkey.h's.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "relay/store/sshkey.h"
 
 namespace vantoric {
 
@@ -19,15 +20,6 @@ struct machineResult;
 struct target;
 class relayStore;
 class watcher;
-
-// Accepts a phone's key line: at most 2048 bytes, "<type> <base64>" with nothing else, the
-// type one of ssh-ed25519, ecdsa-sha2-nistp256/384/521 or ssh-rsa, and the base64 (standard,
-// padded) the canonical encoding of a key of that type. Returns the line as given, or nullopt.
-std::optional<std::string> parseSSHKeyLine(std::string_view line);
-
-// "SHA256:" and the unpadded base64 of the key's SHA-256, as ssh-keygen -l shows it; empty
-// when parseSSHKeyLine refuses the line.
-std::string sshFingerprint(std::string_view line);
 
 // The marker that ends each line the relay manages, followed by the device id.
 inline constexpr std::string_view phoneMarker = "vantoric-phone:";

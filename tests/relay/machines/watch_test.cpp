@@ -61,19 +61,6 @@ TEST(CapBufTest, KeepsTheFirstBytesAndTakesEveryWrite) {
 const char* const ed25519Line =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
-TEST(PinLineTest, ParsesAuthorizedKeyForms) {
-  auto plain = parsePinLine(ed25519Line);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->type, "ssh-ed25519");
-  auto withBoth = parsePinLine(std::string("from=\"10.0.0.1,host a\" ") + ed25519Line + " me@x\n");
-  ASSERT_TRUE(withBoth);
-  EXPECT_EQ(withBoth->blob, plain->blob);
-  for (const char* bad :
-       {"", "ssh-ed25519", "ssh-ed25519 AAAA", "ssh-foo AAAAB3Nza",
-        "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"})
-    EXPECT_FALSE(parsePinLine(bad)) << bad;
-}
-
 TEST(HostKeyAlgorithmsTest, PinsFirstNeverSHA1) {
   auto names = [](std::vector<std::string> types) {
     std::vector<pinKey> pins;
