@@ -26,7 +26,8 @@ namespace vantoric {
 
 struct history;
 
-// One machine in the state message.
+// What the watcher shows of one machine: the last round's reading and the phone keys. claude is
+// the machine's own session list, passed through as it gave it.
 struct machineState {
   std::string id;
   bool reachable = false;
@@ -35,14 +36,11 @@ struct machineState {
   std::optional<double> cpuPercent;
   std::optional<int64_t> memUsedBytes, memTotalBytes, netRxBytesPerSec, netTxBytesPerSec;
   std::optional<base::OJson> claude;
-  std::optional<base::OJson> kvm;
   bool takesPhoneKeys = false;
   std::string phoneKeys;
   int64_t phoneKeysAt = 0;
   std::string phoneKeysError;
 };
-// Members in their fixed order, the optional ones only when set.
-base::OJson toJSON(const machineState& m);
 
 struct watchSnapshot {
   int64_t rounds = 0;

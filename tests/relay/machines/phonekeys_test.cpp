@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "channel/crypto.h"
+#include "relay/state.h"
 #include "relay/store/store.h"
 #include "relay/machines/watch.h"
 #include "support/log_book.h"

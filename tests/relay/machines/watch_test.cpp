@@ -14,6 +14,7 @@
 
 #include "relay/store/history.h"
 #include "relay/machines/phonekeys.h"
+#include "relay/state.h"
 #include "relay/store/store.h"
 #include "base/capped.h"
 #include "support/log_book.h"
