@@ -16,7 +16,6 @@
 #include "relay/reach/addresses.h"
 #include "relay/reach/find.h"
 #include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
 #include "relay/state.h"
 #include "relay/state_fit.h"
 #include "base/signals.h"
@@ -185,8 +184,6 @@ void relay::pushState() {
   order.unlock();
   logCut(cut);
 }
-
-base::Result<std::vector<std::string>> relay::phoneLines() { return readPhoneLines(*st); }
 
 Error relay::loadLogins() {
   auto [held, err] = loadMQTT(*st);

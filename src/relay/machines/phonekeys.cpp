@@ -159,7 +159,8 @@ const std::string& phoneKeysCommand() {
 namespace {
 
 // Sets what the phones see; a machine being cleared shows nothing.
-void show(watcher& w, target& t, bool removal, std::string value, int64_t at, std::string err) {
+void show(const base::LogFunc& logf, target& t, bool removal, std::string value, int64_t at,
+          std::string err) {
   if (removal) {
     value.clear();
     err.clear();
@@ -173,49 +174,49 @@ void show(watcher& w, target& t, bool removal, std::string value, int64_t at, st
     t.phone.shownErr = err;
     t.phone.shownAt = at;
   }
-  if (!value.empty() && value != before) w.logf("machine %s: phone keys %s", t.m.id, value);
+  if (!value.empty() && value != before) logf("machine %s: phone keys %s", t.m.id, value);
 }
 
 }  // namespace
 
-void finishRemoval(watcher& w, target& t) {
+void watcher::finishRemoval(target& t) {
   {
     std::lock_guard lk(t.mu);
     t.phone = phoneState{};
   }
   {
-    std::lock_guard lk(w.mu);
+    std::lock_guard lk(mu);
     if (t.leaving) {
-      w.leaving.erase(
-          std::remove_if(w.leaving.begin(), w.leaving.end(),
+      leaving.erase(
+          std::remove_if(leaving.begin(), leaving.end(),
                          [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
-          w.leaving.end());
+          leaving.end());
     } else {
-      w.pending.erase(t.m.id);
+      pending.erase(t.m.id);
     }
   }
-  w.savePendingIDs();
+  savePendingIDs();
 }
 
-void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
+void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
   const machine& m = t.m;
-  base::MonoTime mt = w.mono();
-  bool pending = t.leaving;
-  if (!pending) {
-    std::lock_guard lk(w.mu);
-    pending = w.pending.count(m.id) > 0;
+  base::MonoTime mt = mono();
+  bool isPending = t.leaving;
+  if (!isPending) {
+    std::lock_guard lk(mu);
+    isPending = pending.count(m.id) > 0;
   }
-  if (!m.phoneKeys && !pending) {
+  if (!m.phoneKeys && !isPending) {
     std::lock_guard lk(t.mu);
     t.phone = phoneState{};
     return;
   }
   bool removal = !m.phoneKeys;
   std::vector<std::string> lines;
-  if (!removal && w.wanted) {
-    auto [got, err] = w.wanted();
+  if (!removal && wanted) {
+    auto [got, err] = wanted();
     if (err) {
-      w.logf("machine %s: phone keys: %v", m.id, err);
+      logf("machine %s: phone keys: %v", m.id, err);
       return;
     }
     lines = std::move(got);
@@ -235,24 +236,24 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
 
   if (m.os == "windows") {
     if (removal) {
-      finishRemoval(w, t);
+      finishRemoval(t);
     } else {
-      show(w, t, removal, "not-supported", 0, "");
+      show(logf, t, removal, "not-supported", 0, "");
     }
     return;
   }
-  if (m.user.empty()) return show(w, t, removal, "failed", 0, "no user");
-  if (t.pins.empty()) return show(w, t, removal, "failed", 0, "no pinned host key");
-  if (held == sshVerdict::hostKeyChanged) return show(w, t, removal, "failed", 0, "host key changed");
-  if (held == sshVerdict::refused) return show(w, t, removal, "refused", 0, "");
-  if (ps.took && ps.tookSum == sum) return show(w, t, removal, "ok", ps.at, "");
+  if (m.user.empty()) return show(logf, t, removal, "failed", 0, "no user");
+  if (t.pins.empty()) return show(logf, t, removal, "failed", 0, "no pinned host key");
+  if (held == sshVerdict::hostKeyChanged) return show(logf, t, removal, "failed", 0, "host key changed");
+  if (held == sshVerdict::refused) return show(logf, t, removal, "refused", 0, "");
+  if (ps.took && ps.tookSum == sum) return show(logf, t, removal, "ok", ps.at, "");
   if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
-    return show(w, t, removal, ps.last, 0, ps.lastErr);
-  if (!(r.reachable && r.ssh == "ok" && c)) return show(w, t, removal, "waiting", 0, "");
+    return show(logf, t, removal, ps.last, 0, ps.lastErr);
+  if (!(r.reachable && r.ssh == "ok" && c)) return show(logf, t, removal, "waiting", 0, "");
 
   std::string input;
   for (const auto& l : lines) input += l + "\n";
-  runResult rr = w.runStdin(*c, phoneKeysCommand(), input, outputLimit);
+  runResult rr = runStdin(*c, phoneKeysCommand(), input, outputLimit);
   runOutcome outcome = runOutcome::failed;
   std::string text, said;
   if (rr.err) {
@@ -277,7 +278,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
     }
   }
   c.reset();
-  int64_t now = base::Unix(tm);
+  int64_t doneAt = base::Unix(tm);
   {
     std::lock_guard lk(t.mu);
     phoneState& p = t.phone;
@@ -285,7 +286,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
       p.took = true;
       p.tookSum = sum;
       p.failed = false;
-      p.at = now;
+      p.at = doneAt;
     } else {
       p.failed = true;
       p.failAt = mt;
@@ -296,12 +297,12 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
     p.lastErr = text;
   }
   if (outcome == runOutcome::ok) {
-    w.logf("machine %s: phone keys: %s", m.id, said);
-    show(w, t, removal, "ok", now, "");
-    if (removal) finishRemoval(w, t);
+    logf("machine %s: phone keys: %s", m.id, said);
+    show(logf, t, removal, "ok", doneAt, "");
+    if (removal) finishRemoval(t);
   } else {
-    w.logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
-    show(w, t, removal, outcomeText(outcome), 0, text);
+    logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
+    show(logf, t, removal, outcomeText(outcome), 0, text);
   }
 }
 
@@ -339,10 +340,7 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w) {
     ids.clear();
     gone.clear();
   }
-  w.setLeaving(gone);
-  std::lock_guard lk(w.mu);
-  w.pending = ids;
-  w.savedPending = w.pendingIDsLocked();
+  w.setPending(ids, gone);
 }
 
 base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids,
@@ -351,6 +349,14 @@ base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>&
   for (const auto& id : ids) list.push_back(id);
   for (const auto& m : gone) list.push_back(toJSON(m));
   return st.writeJSON("phone_keys.json", list);
+}
+
+void usePhoneKeyStore(relayStore& st, watcher& w) {
+  w.wanted = [&st] { return readPhoneLines(st); };
+  w.savePending = [&st](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
+    return savePendingPhoneKeys(st, ids, gone);
+  };
+  loadPendingPhoneKeys(st, w);
 }
 
 }  // namespace vantoric

@@ -246,11 +246,11 @@ void watcher::setHome(const std::vector<machine>& ms) {
   for (auto& o : old) o->drop();
 }
 
-void watcher::setLeaving(const std::vector<machine>& ms) {
+void watcher::setPending(const std::set<std::string>& ids, const std::vector<machine>& gone) {
   std::vector<std::shared_ptr<target>> ls;
   std::vector<std::string> texts;
   localView local;
-  for (const auto& m : ms) {
+  for (const auto& m : gone) {
     auto l = newTarget(*this, m, local);
     l->m.phoneKeys = false;
     l->leaving = true;
@@ -260,6 +260,8 @@ void watcher::setLeaving(const std::vector<machine>& ms) {
   std::lock_guard lk(mu);
   leaving = std::move(ls);
   savedLeaving = std::move(texts);
+  pending = ids;
+  savedPending = pendingIDsLocked();
 }
 
 std::vector<machine> watcher::leavingLocked() {
@@ -361,7 +363,7 @@ void watcher::work(target& t, std::stop_token stop) {
     std::lock_guard lk(t.mu);
     t.res = r;
   }
-  if (phoneStep) phoneStep(t, tm, r);
+  phoneStep(t, tm, r);
   if (hist) {
     const Status& s = r.status;
     hist->add(t.m.id, tm, r.reachable, s.cpuPercent, s.memUsedBytes, s.memTotalBytes,
@@ -394,7 +396,7 @@ void watcher::leave(target& t) {
   r.reachable = c != nullptr || probe(hostPort(t.m));
   if (r.reachable && signIn(t, c, held, r)) r.ssh = "ok";
   c.reset();
-  if (phoneStep) phoneStep(t, tm, r);
+  phoneStep(t, tm, r);
   // No connection stays open to a machine that the home no longer holds.
   t.closeClient();
 }

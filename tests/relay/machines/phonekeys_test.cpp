@@ -21,6 +21,7 @@
 #include "support/ssh_keys.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace vantoric {
 namespace {
@@ -97,24 +98,12 @@ const char* const hostKey =
 
 machine phoneMachine(const std::string& id, const std::string& host, int port,
                      const std::string& user, std::vector<std::string> keys, bool on = true) {
-  machine m;
-  m.id = id;
-  m.name = id;
-  m.host = host;
-  m.port = port;
-  m.user = user;
-  m.os = "linux";
-  m.hostKeys = std::move(keys);
+  machine m = testing::watchedMachine(id, host, port, user, std::move(keys));
   m.phoneKeys = on;
   return m;
 }
 
-machineState stateOf(watcher& w, const std::string& id) {
-  for (auto& m : w.snapshot().machines)
-    if (m.id == id) return m;
-  ADD_FAILURE() << "no machine " << id;
-  return {};
-}
+using testing::stateOf;
 
 machineResult reached(const std::string& ssh) {
   machineResult r;
@@ -229,7 +218,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
     auto t = w.find("m");
     t->verdict = c.held;
     if (c.before) c.before(t->phone);
-    phoneStep(w, *t, t0, c.round);
+    watcherPeek::phoneStep(w, *t, t0, c.round);
     machineState st = stateOf(w, "m");
     EXPECT_EQ(st.phoneKeys, c.shown);
     EXPECT_EQ(st.phoneKeysError, c.err);
@@ -256,7 +245,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   w.setHome({on, win});
 
   // The device list cannot be read: said once per round, nothing else changes.
-  phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
   EXPECT_EQ(logs.take(), std::vector<std::string>{"machine m: phone keys: bad devices"});
   EXPECT_EQ(stateOf(w, "m").phoneKeys, "");
 
@@ -265,10 +254,10 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   win.phoneKeys = false;
   w.setHome({on, win});
   EXPECT_EQ(saved.back(), (std::vector<std::string>{"m", "w"}));
-  phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   // A machine still to be cleared shows nothing while it waits.
-  phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
   EXPECT_EQ(w.find("m")->phone.shown, "");
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   EXPECT_THAT(logs.take(), ::testing::IsEmpty());
@@ -276,7 +265,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
 
   // Off and not pending: any old record goes.
   w.find("w")->phone.shown = "ok";
-  phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
   EXPECT_EQ(w.find("w")->phone.shown, "");
 }
 
@@ -298,8 +287,8 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
     watcher w;
     w.logf = logs.func();
     loadPendingPhoneKeys(st, w);
-    EXPECT_EQ(w.pendingIDsLocked(), c.pending);
-    EXPECT_EQ(w.savedPending, c.pending);
+    EXPECT_EQ(watcherPeek::pendingIDs(w), c.pending);
+    EXPECT_EQ(watcherPeek::savedPending(w), c.pending);
     auto lines = logs.take();
     if (!c.logged) {
       EXPECT_THAT(lines, ::testing::IsEmpty());
@@ -391,21 +380,17 @@ TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilClear
       for (const auto& m : ms) out.push_back(base::JSONCompact(toJSON(m)));
       return out;
     };
-    {
-      std::lock_guard lk(w.mu);
-      EXPECT_EQ(w.pendingIDsLocked(), c.pending);
-      EXPECT_EQ(texts(w.leavingLocked()), want);
-    }
+    EXPECT_EQ(watcherPeek::pendingIDs(w), c.pending);
+    EXPECT_EQ(texts(watcherPeek::leaving(w)), want);
     EXPECT_EQ(w.snapshot().machines.size(), c.homes.back().size());
 
     // A later start reads the same back, before its home prunes anything.
     watcher again;
     again.logf = logs.func();
     loadPendingPhoneKeys(st, again);
-    std::lock_guard lk(again.mu);
-    EXPECT_EQ(again.pendingIDsLocked(), c.pending);
-    EXPECT_EQ(texts(again.leavingLocked()), want);
-    EXPECT_EQ(again.savedLeaving, want);
+    EXPECT_EQ(watcherPeek::pendingIDs(again), c.pending);
+    EXPECT_EQ(texts(watcherPeek::leaving(again)), want);
+    EXPECT_EQ(watcherPeek::savedLeaving(again), want);
     EXPECT_THAT(logs.take(), ::testing::IsEmpty());
   }
 
@@ -419,8 +404,7 @@ TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilClear
     watcher w;
     w.logf = logs.func();
     loadPendingPhoneKeys(st, w);
-    std::lock_guard lk(w.mu);
-    EXPECT_TRUE(w.leavingLocked().empty());
+    EXPECT_TRUE(watcherPeek::leaving(w).empty());
     EXPECT_EQ(logs.take(),
               (std::vector<std::string>{"phone_keys.json is not readable, starting empty",
                                         "the unreadable phone_keys.json is kept as " +
@@ -484,28 +468,20 @@ class PhoneKeysSSHTest : public ::testing::Test {
     ASSERT_TRUE(user_ && user_->error().empty()) << (user_ ? user_->error() : "no user");
     fs::remove_all(home(".ssh"));
     store_ = std::make_unique<relayStore>(dir_.path(), 0);
-    w_ = std::make_unique<watcher>();
-    w_->signer = *signer_;
-    w_->logf = logs_.func();
+    w_ = testing::newWatcher(*signer_, logs_);
+    // The test's clocks: a sleep makes time pass at once.
     w_->now = [this] { return base::FromUnix(clock_.load()); };
     w_->mono = [this] { return base::MonoTime(std::chrono::seconds(mono_.load())); };
     w_->sleep = [this](std::stop_token, base::Duration d) {
       advance(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return true;
     };
-    w_->dial = dialSocket;
-    w_->localAddrs = [] { return base::Result<std::vector<std::string>>{}; };
-    w_->localHostKeys = [] { return std::vector<std::string>{}; };
-    w_->cmdTimeout = 3 * base::Second;
     w_->wanted = [this] { return readPhoneLines(*store_); };
     w_->savePending = [this](const std::vector<std::string>& ids,
                              const std::vector<machine>& gone) {
       saved_.push_back(ids);
       savedGone_.push_back(gone);
       return base::Error{};
-    };
-    w_->phoneStep = [w = w_.get()](target& t, base::Time tm, const machineResult& r) {
-      phoneStep(*w, t, tm, r);
     };
   }
   void TearDown() override {
