@@ -1,6 +1,7 @@
-// state.cpp: the relay's description and the state message pushed to watching phones, built
-// after every round, and the history kept of it.
-#include "relay/server.h"
+// state.cpp: the relay's description; the state message pushed to watching phones after every
+// round, all of its JSON made here from the watcher's and the KVM reader's values; and the
+// history kept of it.
+#include "relay/state.h"
 
 #include <csignal>
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include "relay/reach/addresses.h"
 #include "relay/reach/find.h"
 #include "relay/kvm/mqtt_logins.h"
-#include "relay/state.h"
+#include "relay/server.h"
 #include "relay/state_fit.h"
 #include "base/signals.h"
 #include "base/task.h"

@@ -187,10 +187,9 @@ void watcher::finishRemoval(target& t) {
   {
     std::lock_guard lk(mu);
     if (t.leaving) {
-      leaving.erase(
-          std::remove_if(leaving.begin(), leaving.end(),
-                         [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
-          leaving.end());
+      leaving.erase(std::remove_if(leaving.begin(), leaving.end(),
+                                   [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
+                    leaving.end());
     } else {
       pending.erase(t.m.id);
     }
@@ -244,7 +243,8 @@ void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
   }
   if (m.user.empty()) return show(logf, t, removal, "failed", 0, "no user");
   if (t.pins.empty()) return show(logf, t, removal, "failed", 0, "no pinned host key");
-  if (held == sshVerdict::hostKeyChanged) return show(logf, t, removal, "failed", 0, "host key changed");
+  if (held == sshVerdict::hostKeyChanged)
+    return show(logf, t, removal, "failed", 0, "host key changed");
   if (held == sshVerdict::refused) return show(logf, t, removal, "refused", 0, "");
   if (ps.took && ps.tookSum == sum) return show(logf, t, removal, "ok", ps.at, "");
   if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
