@@ -60,14 +60,7 @@ base::Result<std::unique_ptr<relay>> newRelay(relayStore& st, const channel::Ide
   r->w->probeTimeout = 2 * base::Second;
   r->w->connectTimeout = 5 * base::Second;
   r->w->cmdTimeout = 10 * base::Second;
-  r->w->wanted = [rp] { return rp->phoneLines(); };
-  r->w->savePending = [rp](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
-    return savePendingPhoneKeys(*rp->st, ids, gone);
-  };
-  r->w->phoneStep = [w = r->w.get()](target& t, base::Time tm, const machineResult& res) {
-    phoneStep(*w, t, tm, res);
-  };
-  loadPendingPhoneKeys(st, *r->w);
+  usePhoneKeyStore(st, *r->w);
 
   // Link connections take the server's road: the same places, table and handleConn.
   r->backend.st = &st;

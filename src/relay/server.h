@@ -291,8 +291,6 @@ struct relay {
   std::string selfMachine(const std::vector<machine>& ms);
   void pushState();
   void afterRound();
-  // The phone key lines that machines with phone_keys on should hold.
-  base::Result<std::vector<std::string>> phoneLines();
   void maybeSnapshot();
   void saveHistory();
   // Closes every known connection whose device id which selects.

@@ -1,6 +1,7 @@
-// state.cpp: the relay's description and the state message pushed to watching phones, built
-// after every round, and the history kept of it.
-#include "relay/server.h"
+// state.cpp: the relay's description; the state message pushed to watching phones after every
+// round, all of its JSON made here from the watcher's and the KVM reader's values; and the
+// history kept of it.
+#include "relay/state.h"
 
 #include <csignal>
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include "relay/reach/addresses.h"
 #include "relay/reach/find.h"
 #include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
+#include "relay/server.h"
 #include "relay/state_fit.h"
 #include "base/signals.h"
 #include "base/task.h"
@@ -27,6 +28,64 @@ using base::Error;
 using base::Errorf;
 using base::Json;
 using base::OJson;
+
+// ---- the JSON of the state message ----
+
+OJson toJSON(const kvmATX& a) {
+  OJson o;
+  o["enabled"] = a.enabled;
+  if (a.power) o["power"] = *a.power;
+  if (a.hdd) o["hdd"] = *a.hdd;
+  return o;
+}
+
+OJson toJSON(const kvmDC& d) {
+  OJson o;
+  o["on"] = d.on;
+  o["volts"] = d.volts;
+  o["amps"] = d.amps;
+  o["watts"] = d.watts;
+  return o;
+}
+
+OJson toJSON(const kvmState& s) {
+  OJson o;
+  o["kind"] = s.kind;
+  o["status"] = s.status;
+  if (!s.fingerprint.empty()) o["fingerprint"] = s.fingerprint;
+  if (!s.error.empty()) o["error"] = s.error;
+  if (s.readAt != 0) o["read_at"] = s.readAt;
+  if (s.atx) o["atx"] = toJSON(*s.atx);
+  if (s.pictureAt != 0) o["picture_at"] = s.pictureAt;
+  if (s.signal) o["signal"] = *s.signal;
+  if (s.dc) o["dc"] = toJSON(*s.dc);
+  if (!s.mqtt.empty()) o["mqtt"] = s.mqtt;
+  if (!s.picture.empty()) o["picture"] = s.picture;
+  if (s.until != 0) o["until"] = s.until;
+  return o;
+}
+
+OJson toJSON(const machineState& m, const std::optional<kvmState>& kvm) {
+  OJson o;
+  o["id"] = m.id;
+  o["reachable"] = m.reachable;
+  o["since"] = m.since;
+  if (!m.ssh.empty()) o["ssh"] = m.ssh;
+  if (!m.error.empty()) o["error"] = m.error;
+  if (m.cpuPercent) o["cpu_percent"] = *m.cpuPercent;
+  if (m.memUsedBytes) o["mem_used_bytes"] = *m.memUsedBytes;
+  if (m.memTotalBytes) o["mem_total_bytes"] = *m.memTotalBytes;
+  if (m.netRxBytesPerSec) o["net_rx_bytes_per_sec"] = *m.netRxBytesPerSec;
+  if (m.netTxBytesPerSec) o["net_tx_bytes_per_sec"] = *m.netTxBytesPerSec;
+  if (m.claude) o["claude"] = *m.claude;
+  if (kvm) o["kvm"] = toJSON(*kvm);
+  if (m.takesPhoneKeys && !m.phoneKeys.empty()) {
+    o["phone_keys"] = m.phoneKeys;
+    if (m.phoneKeysAt != 0) o["phone_keys_at"] = m.phoneKeysAt;
+    if (!m.phoneKeysError.empty()) o["phone_keys_error"] = m.phoneKeysError;
+  }
+  return o;
+}
 
 // ---- relay: info and state ----
 
@@ -77,15 +136,15 @@ std::string relay::stateText(std::vector<std::string>* newlyCut) {
   homeFile h = homeCopy();
   Json rel{{"host", host}, {"version", version}};
   if (std::string self = selfMachine(h.machines); !self.empty()) rel["machine"] = self;
-  for (auto& m : snap.machines) {
-    if (kv) {
-      if (std::optional<kvmState> k = kv->state(m.id)) m.kvm = toJSON(*k);
-    }
-  }
+  // The KVM reader's state of each machine's KVM, beside the watcher's reading.
+  std::vector<std::optional<kvmState>> kvms(snap.machines.size());
+  if (kv)
+    for (size_t i = 0; i < snap.machines.size(); i++) kvms[i] = kv->state(snap.machines[i].id);
   auto encode = [&] {
-    // Each machineState keeps its own member order inside the sorted message.
+    // Each machine keeps its own member order inside the sorted message.
     OJson machines = OJson::array();
-    for (const auto& m : snap.machines) machines.push_back(toJSON(m));
+    for (size_t i = 0; i < snap.machines.size(); i++)
+      machines.push_back(toJSON(snap.machines[i], kvms[i]));
     return base::JSONCompact(base::SortKeys(OJson{{"t", "state"},
                                                   {"at", base::Unix(at)},
                                                   {"round", snap.rounds},
@@ -126,8 +185,6 @@ void relay::pushState() {
   order.unlock();
   logCut(cut);
 }
-
-base::Result<std::vector<std::string>> relay::phoneLines() { return readPhoneLines(*st); }
 
 Error relay::loadLogins() {
   auto [held, err] = loadMQTT(*st);

@@ -28,6 +28,7 @@
 #include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace vantoric {
 namespace {
@@ -71,33 +72,15 @@ TEST(sshPowerCommand, perSystem) {
 
 machine mach(const std::string& id, int port, const std::string& user,
              std::vector<std::string> keys, const std::string& os = "linux") {
-  machine m;
-  m.id = id;
-  m.name = id;
-  m.host = "127.0.0.1";
-  m.port = port;
-  m.user = user;
+  machine m = testing::watchedMachine(id, "127.0.0.1", port, user, std::move(keys));
   m.os = os;
-  m.hostKeys = std::move(keys);
   return m;
 }
 
-std::unique_ptr<watcher> newWatcher(sshSigner signer, testing::LogBook& logs) {
-  auto w = std::make_unique<watcher>();
-  w->signer = std::move(signer);
-  w->logf = logs.func();
-  w->now = [] { return std::chrono::system_clock::now(); };
-  w->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
-  w->dial = dialSocket;
-  w->localAddrs = [] { return base::Result<std::vector<std::string>>{}; };
-  w->localHostKeys = [] { return std::vector<std::string>{}; };
-  w->cmdTimeout = 2 * base::Second;
-  return w;
-}
 
 TEST(powerRequest, refusalsBeforeAnythingIsReached) {
   testing::LogBook logs;
-  auto w = newWatcher(nullptr, logs);
+  auto w = testing::newWatcher(nullptr, logs, 2 * base::Second);
   kvmReader kv;
   kv.logf = logs.func();
   kv.now = [] { return std::chrono::system_clock::now(); };
@@ -236,7 +219,7 @@ TEST_F(powerSSHTest, commandsAndTheirAnswers) {
     testing::Sshd s;
     serve(s, c.kind);
     testing::LogBook logs;
-    auto w = newWatcher(*signer_, logs);
+    auto w = testing::newWatcher(*signer_, logs, 2 * base::Second);
     machine m = mach("m1", s.port(), user_->name(), s.hostKeys(), c.os);
     w->setHome({m});
     kvmReader kv;
@@ -259,7 +242,7 @@ TEST_F(powerSSHTest, refusedKeyIsHeldLikeTheWatcherDoes) {
   auto [keys, err] = other.prepare();
   ASSERT_FALSE(err);
   testing::LogBook logs;
-  auto w = newWatcher(keys.signer, logs);
+  auto w = testing::newWatcher(keys.signer, logs, 2 * base::Second);
   machine m = mach("m1", s.port(), user_->name(), s.hostKeys());
   w->setHome({m});
   kvmReader kv;

@@ -15,6 +15,7 @@
 #include "channel/crypto.h"
 #include "channel/identity.h"
 #include "channel/session.h"
+#include "relay/state.h"
 #include "relay/store/home.h"
 #include "relay/store/store.h"
 #include "support/phone.h"

@@ -61,42 +61,6 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-// ---- JSON of the state ----
-
-base::OJson toJSON(const kvmATX& a) {
-  base::OJson o;
-  o["enabled"] = a.enabled;
-  if (a.power) o["power"] = *a.power;
-  if (a.hdd) o["hdd"] = *a.hdd;
-  return o;
-}
-
-base::OJson toJSON(const kvmDC& d) {
-  base::OJson o;
-  o["on"] = d.on;
-  o["volts"] = d.volts;
-  o["amps"] = d.amps;
-  o["watts"] = d.watts;
-  return o;
-}
-
-base::OJson toJSON(const kvmState& s) {
-  base::OJson o;
-  o["kind"] = s.kind;
-  o["status"] = s.status;
-  if (!s.fingerprint.empty()) o["fingerprint"] = s.fingerprint;
-  if (!s.error.empty()) o["error"] = s.error;
-  if (s.readAt != 0) o["read_at"] = s.readAt;
-  if (s.atx) o["atx"] = toJSON(*s.atx);
-  if (s.pictureAt != 0) o["picture_at"] = s.pictureAt;
-  if (s.signal) o["signal"] = *s.signal;
-  if (s.dc) o["dc"] = toJSON(*s.dc);
-  if (!s.mqtt.empty()) o["mqtt"] = s.mqtt;
-  if (!s.picture.empty()) o["picture"] = s.picture;
-  if (s.until != 0) o["until"] = s.until;
-  return o;
-}
-
 // ---- answers ----
 
 std::optional<kvmATX> parseATX(std::string_view body) {

@@ -45,9 +45,6 @@ struct kvmState {
   std::string mqtt, picture;
   int64_t until = 0;
 };
-base::OJson toJSON(const kvmState& s);
-base::OJson toJSON(const kvmATX& a);
-base::OJson toJSON(const kvmDC& d);
 
 // A JetKVM picture manager's view of a machine, for the state message and the picture
 // request. The reader asks for it without holding any lock of its own.

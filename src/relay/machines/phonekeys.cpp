@@ -1,7 +1,5 @@
 #include "relay/machines/phonekeys.h"
 
-#include <libssh/libssh.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -36,69 +34,7 @@ const char* outcomeText(runOutcome o) {
   return "failed";
 }
 
-constexpr size_t maxKeyLine = 2048;
-
-// Checked before the SSH library sees the line: it also takes types (security keys, for one)
-// that the machines' sshd may treat differently.
-constexpr std::array<std::string_view, 5> keyTypes = {
-    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa"};
-
-using keyPtr = std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)>;
-
-// The key of a line that parseSSHKeyLine accepts, or null.
-keyPtr parseKey(std::string_view line) {
-  keyPtr none(nullptr, ssh_key_free);
-  if (line.size() > maxKeyLine) return none;
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return none;
-  std::string type(line.substr(0, sp));
-  std::string b64(line.substr(sp + 1));
-  if (std::find(keyTypes.begin(), keyTypes.end(), type) == keyTypes.end()) return none;
-  // Our decoder refuses everything but canonical padded standard base64, so other spaces,
-  // a comment or a line break after the key fail here.
-  if (auto [blob, err] = base::DecodeBase64Std(b64); err || blob.empty()) return none;
-  ssh_key k = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &k) !=
-          SSH_OK ||
-      k == nullptr)
-    return none;
-  keyPtr key(k, ssh_key_free);
-  enum ssh_keytypes_e kt = ssh_key_type(k);
-  const char* own = nullptr;
-  if (kt == SSH_KEYTYPE_ECDSA_P256 || kt == SSH_KEYTYPE_ECDSA_P384 || kt == SSH_KEYTYPE_ECDSA_P521)
-    own = ssh_pki_key_ecdsa_name(k);
-  else
-    own = ssh_key_type_to_char(kt);
-  if (own == nullptr || type != own) return none;
-  char* again = nullptr;
-  if (ssh_pki_export_pubkey_base64(k, &again) != SSH_OK || again == nullptr) return none;
-  bool same = b64 == again;
-  ssh_string_free_char(again);
-  if (!same) return none;
-  return key;
-}
-
 }  // namespace
-
-std::optional<std::string> parseSSHKeyLine(std::string_view line) {
-  if (!parseKey(line)) return std::nullopt;
-  return std::string(line);
-}
-
-std::string sshFingerprint(std::string_view line) {
-  keyPtr key = parseKey(line);
-  if (!key) return "";
-  unsigned char* hash = nullptr;
-  size_t n = 0;
-  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &n) != 0 || !hash)
-    return "";
-  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, n);
-  ssh_clean_pubkey_hash(&hash);
-  if (fp == nullptr) return "";
-  std::string out = fp;
-  ssh_string_free_char(fp);
-  return out;
-}
 
 // ---- the lines machines should hold ----
 
@@ -223,7 +159,8 @@ const std::string& phoneKeysCommand() {
 namespace {
 
 // Sets what the phones see; a machine being cleared shows nothing.
-void show(watcher& w, target& t, bool removal, std::string value, int64_t at, std::string err) {
+void show(const base::LogFunc& logf, target& t, bool removal, std::string value, int64_t at,
+          std::string err) {
   if (removal) {
     value.clear();
     err.clear();
@@ -237,49 +174,48 @@ void show(watcher& w, target& t, bool removal, std::string value, int64_t at, st
     t.phone.shownErr = err;
     t.phone.shownAt = at;
   }
-  if (!value.empty() && value != before) w.logf("machine %s: phone keys %s", t.m.id, value);
+  if (!value.empty() && value != before) logf("machine %s: phone keys %s", t.m.id, value);
 }
 
 }  // namespace
 
-void finishRemoval(watcher& w, target& t) {
+void watcher::finishRemoval(target& t) {
   {
     std::lock_guard lk(t.mu);
     t.phone = phoneState{};
   }
   {
-    std::lock_guard lk(w.mu);
+    std::lock_guard lk(mu);
     if (t.leaving) {
-      w.leaving.erase(
-          std::remove_if(w.leaving.begin(), w.leaving.end(),
-                         [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
-          w.leaving.end());
+      leaving.erase(std::remove_if(leaving.begin(), leaving.end(),
+                                   [&](const std::shared_ptr<target>& l) { return l.get() == &t; }),
+                    leaving.end());
     } else {
-      w.pending.erase(t.m.id);
+      pending.erase(t.m.id);
     }
   }
-  w.savePendingIDs();
+  savePendingIDs();
 }
 
-void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
+void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
   const machine& m = t.m;
-  base::MonoTime mt = w.mono();
-  bool pending = t.leaving;
-  if (!pending) {
-    std::lock_guard lk(w.mu);
-    pending = w.pending.count(m.id) > 0;
+  base::MonoTime mt = mono();
+  bool isPending = t.leaving;
+  if (!isPending) {
+    std::lock_guard lk(mu);
+    isPending = pending.count(m.id) > 0;
   }
-  if (!m.phoneKeys && !pending) {
+  if (!m.phoneKeys && !isPending) {
     std::lock_guard lk(t.mu);
     t.phone = phoneState{};
     return;
   }
   bool removal = !m.phoneKeys;
   std::vector<std::string> lines;
-  if (!removal && w.wanted) {
-    auto [got, err] = w.wanted();
+  if (!removal && wanted) {
+    auto [got, err] = wanted();
     if (err) {
-      w.logf("machine %s: phone keys: %v", m.id, err);
+      logf("machine %s: phone keys: %v", m.id, err);
       return;
     }
     lines = std::move(got);
@@ -299,24 +235,25 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
 
   if (m.os == "windows") {
     if (removal) {
-      finishRemoval(w, t);
+      finishRemoval(t);
     } else {
-      show(w, t, removal, "not-supported", 0, "");
+      show(logf, t, removal, "not-supported", 0, "");
     }
     return;
   }
-  if (m.user.empty()) return show(w, t, removal, "failed", 0, "no user");
-  if (t.pins.empty()) return show(w, t, removal, "failed", 0, "no pinned host key");
-  if (held == sshVerdict::hostKeyChanged) return show(w, t, removal, "failed", 0, "host key changed");
-  if (held == sshVerdict::refused) return show(w, t, removal, "refused", 0, "");
-  if (ps.took && ps.tookSum == sum) return show(w, t, removal, "ok", ps.at, "");
+  if (m.user.empty()) return show(logf, t, removal, "failed", 0, "no user");
+  if (t.pins.empty()) return show(logf, t, removal, "failed", 0, "no pinned host key");
+  if (held == sshVerdict::hostKeyChanged)
+    return show(logf, t, removal, "failed", 0, "host key changed");
+  if (held == sshVerdict::refused) return show(logf, t, removal, "refused", 0, "");
+  if (ps.took && ps.tookSum == sum) return show(logf, t, removal, "ok", ps.at, "");
   if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
-    return show(w, t, removal, ps.last, 0, ps.lastErr);
-  if (!(r.reachable && r.ssh == "ok" && c)) return show(w, t, removal, "waiting", 0, "");
+    return show(logf, t, removal, ps.last, 0, ps.lastErr);
+  if (!(r.reachable && r.ssh == "ok" && c)) return show(logf, t, removal, "waiting", 0, "");
 
   std::string input;
   for (const auto& l : lines) input += l + "\n";
-  runResult rr = w.runStdin(*c, phoneKeysCommand(), input, outputLimit);
+  runResult rr = runStdin(*c, phoneKeysCommand(), input, outputLimit);
   runOutcome outcome = runOutcome::failed;
   std::string text, said;
   if (rr.err) {
@@ -341,7 +278,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
     }
   }
   c.reset();
-  int64_t now = base::Unix(tm);
+  int64_t doneAt = base::Unix(tm);
   {
     std::lock_guard lk(t.mu);
     phoneState& p = t.phone;
@@ -349,7 +286,7 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
       p.took = true;
       p.tookSum = sum;
       p.failed = false;
-      p.at = now;
+      p.at = doneAt;
     } else {
       p.failed = true;
       p.failAt = mt;
@@ -360,12 +297,12 @@ void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r) {
     p.lastErr = text;
   }
   if (outcome == runOutcome::ok) {
-    w.logf("machine %s: phone keys: %s", m.id, said);
-    show(w, t, removal, "ok", now, "");
-    if (removal) finishRemoval(w, t);
+    logf("machine %s: phone keys: %s", m.id, said);
+    show(logf, t, removal, "ok", doneAt, "");
+    if (removal) finishRemoval(t);
   } else {
-    w.logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
-    show(w, t, removal, outcomeText(outcome), 0, text);
+    logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
+    show(logf, t, removal, outcomeText(outcome), 0, text);
   }
 }
 
@@ -403,10 +340,7 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w) {
     ids.clear();
     gone.clear();
   }
-  w.setLeaving(gone);
-  std::lock_guard lk(w.mu);
-  w.pending = ids;
-  w.savedPending = w.pendingIDsLocked();
+  w.setPending(ids, gone);
 }
 
 base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids,
@@ -415,6 +349,14 @@ base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>&
   for (const auto& id : ids) list.push_back(id);
   for (const auto& m : gone) list.push_back(toJSON(m));
   return st.writeJSON("phone_keys.json", list);
+}
+
+void usePhoneKeyStore(relayStore& st, watcher& w) {
+  w.wanted = [&st] { return readPhoneLines(st); };
+  w.savePending = [&st](const std::vector<std::string>& ids, const std::vector<machine>& gone) {
+    return savePendingPhoneKeys(st, ids, gone);
+  };
+  loadPendingPhoneKeys(st, w);
 }
 
 }  // namespace vantoric

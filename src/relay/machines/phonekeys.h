@@ -1,6 +1,8 @@
 // phonekeys.h: the phones' SSH keys that the relay writes into the machines'
-// authorized_keys: which key lines it accepts, how it shows a key to people, which lines the
-// machines should hold, and the step that brings one machine in line after each watcher round.
+// authorized_keys: which lines the machines should hold, the script that writes them and the
+// pending removals kept in the store. The step that brings one machine in line after each round
+// is the watcher's own (watcher::phoneStep, in phonekeys.cpp). Which key lines are accepted is
+// sshkey.h's.
 #pragma once
 
 #include <optional>
@@ -15,19 +17,8 @@ namespace vantoric {
 
 struct deviceRec;
 struct machine;
-struct machineResult;
-struct target;
 class relayStore;
 class watcher;
-
-// Accepts a phone's key line: at most 2048 bytes, "<type> <base64>" with nothing else, the
-// type one of ssh-ed25519, ecdsa-sha2-nistp256/384/521 or ssh-rsa, and the base64 (standard,
-// padded) the canonical encoding of a key of that type. Returns the line as given, or nullopt.
-std::optional<std::string> parseSSHKeyLine(std::string_view line);
-
-// "SHA256:" and the unpadded base64 of the key's SHA-256, as ssh-keygen -l shows it; empty
-// when parseSSHKeyLine refuses the line.
-std::string sshFingerprint(std::string_view line);
 
 // The marker that ends each line the relay manages, followed by the device id.
 inline constexpr std::string_view phoneMarker = "vantoric-phone:";
@@ -52,14 +43,6 @@ std::string lastLine(std::string_view out);
 // vantoric:written or vantoric:not-writable.
 const std::string& phoneKeysCommand();
 
-// Brings t's authorized_keys in line after a round that gave r at tm: decides from the
-// machine's settings, the held verdict and the record of earlier runs whether to run the
-// script on the open connection, and what the phones see. Runs on the round's worker for t.
-void phoneStep(watcher& w, target& t, base::Time tm, const machineResult& r);
-// Forgets t's phone-key record and its pending removal (a leaving target leaves the watcher),
-// saving the pending removals.
-void finishRemoval(watcher& w, target& t);
-
 // Reads phone_keys.json into w's pending ids and leaving targets (and notes them as saved); an
 // unreadable file is logged and read as empty. Call before the first home is given to w.
 void loadPendingPhoneKeys(relayStore& st, watcher& w);
@@ -67,5 +50,10 @@ void loadPendingPhoneKeys(relayStore& st, watcher& w);
 // strings, then the old settings of each leaving machine as a machine record.
 base::Error savePendingPhoneKeys(relayStore& st, const std::vector<std::string>& ids,
                                  const std::vector<machine>& gone);
+
+// Gives w the phone keys kept in st: the lines from devices.json (readPhoneLines), the pending
+// removals read now (loadPendingPhoneKeys) and saved to phone_keys.json. st must outlive w.
+// Call before the first home is given to w.
+void usePhoneKeyStore(relayStore& st, watcher& w);
 
 }  // namespace vantoric

@@ -137,67 +137,11 @@ const std::vector<std::string>& knownAlgorithms() {
   return all;
 }
 
-std::string keyTypeName(ssh_key k) {
-  enum ssh_keytypes_e t = ssh_key_type(k);
-  if (t == SSH_KEYTYPE_ECDSA_P256 || t == SSH_KEYTYPE_ECDSA_P384 || t == SSH_KEYTYPE_ECDSA_P521) {
-    const char* n = ssh_pki_key_ecdsa_name(k);
-    return n ? n : "";
-  }
-  const char* n = ssh_key_type_to_char(t);
-  return n ? n : "";
-}
-
-// The key's wire form, as its base64 (one-to-one with the bytes, and what the library gives).
-std::optional<std::string> wireBlob(ssh_key k) {
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(k, &b64) != SSH_OK || b64 == nullptr) return std::nullopt;
-  std::string out(b64);
-  ssh_string_free_char(b64);
-  return out;
-}
-
 // "ssh-ed25519 SHA256:...", as `ssh-keygen -l` shows a key to the machine's owner.
 std::string offeredKey(ssh_key k) {
-  unsigned char* hash = nullptr;
-  size_t n = 0;
-  if (ssh_get_publickey_hash(k, SSH_PUBLICKEY_HASH_SHA256, &hash, &n) != 0 || !hash) return "";
-  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, n);
-  ssh_clean_pubkey_hash(&hash);
-  if (fp == nullptr) return "";
-  std::string out = keyTypeName(k) + " " + fp;
-  ssh_string_free_char(fp);
-  return out;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Splits off the next field; options may hold quoted blanks.
-std::string_view nextField(std::string_view& s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  size_t i = 0;
-  bool quoted = false;
-  for (; i < s.size(); i++) {
-    if (s[i] == '"')
-      quoted = !quoted;
-    else if (s[i] == '\\' && quoted && i + 1 < s.size())
-      i++;
-    else if (isBlank(s[i]) && !quoted)
-      break;
-  }
-  std::string_view f = s.substr(0, i);
-  s.remove_prefix(i);
-  return f;
-}
-
-std::optional<pinKey> importKey(std::string_view type, std::string_view b64) {
-  enum ssh_keytypes_e t = ssh_key_type_from_name(std::string(type).c_str());
-  if (t == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
-  ssh_key k = nullptr;
-  if (ssh_pki_import_pubkey_base64(std::string(b64).c_str(), t, &k) != SSH_OK) return std::nullopt;
-  std::optional<pinKey> out;
-  if (auto blob = wireBlob(k)) out = pinKey{keyTypeName(k), *blob};
-  ssh_key_free(k);
-  return out;
+  std::string fp = sshKeyFingerprint(k);
+  if (fp.empty()) return "";
+  return sshKeyType(k) + " " + fp;
 }
 
 struct sessionFree {
@@ -209,19 +153,6 @@ Error sshError(ssh_session s) { return Errorf("ssh: %s", ssh_get_error(s)); }
 }  // namespace
 
 // ---- keys ----
-
-std::optional<pinKey> parsePinLine(std::string_view line) {
-  while (!line.empty() && (isBlank(line.back()) || line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  std::string_view rest = line;
-  std::string_view first = nextField(rest);
-  if (first.empty()) return std::nullopt;
-  std::string_view second = nextField(rest);
-  if (auto k = importKey(first, second)) return k;
-  // The first field may have been options.
-  std::string_view third = nextField(rest);
-  return importKey(second, third);
-}
 
 std::vector<std::string> hostKeyAlgorithms(const std::vector<pinKey>& pins) {
   std::vector<std::string> out;
@@ -321,7 +252,7 @@ connectResult sshConnect(ownedSocket sock, const std::string& user, const std::v
   // The key exchange has verified the server's signature; the key must also be pinned.
   ssh_key hk = nullptr;
   if (ssh_get_server_publickey(s, &hk) != SSH_OK) return failed(sshError(s));
-  std::optional<std::string> blob = wireBlob(hk);
+  std::optional<std::string> blob = sshKeyBlob(hk);
   bool pinned = blob && std::any_of(pins.begin(), pins.end(),
                                     [&](const pinKey& k) { return k.blob == *blob; });
   if (!pinned) {

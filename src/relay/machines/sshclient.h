@@ -17,15 +17,6 @@
 
 namespace vantoric {
 
-// A host key the machine may present: its type and its wire form.
-struct pinKey {
-  std::string type;  // e.g. "ssh-ed25519"
-  std::string blob;  // the wire form, base64-encoded
-};
-// Parses an authorized-keys line (optional options, key type, base64 key, optional comment)
-// into a key the SSH library can check; nullopt otherwise.
-std::optional<pinKey> parsePinLine(std::string_view line);
-
 // The host-key algorithms to offer, without repeats: the pins' own types in order (an
 // "ssh-rsa" pin stands for rsa-sha2-512 and rsa-sha2-256), then every other one we know. The
 // SHA-1 "ssh-rsa" signature is never offered.

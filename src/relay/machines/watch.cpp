@@ -49,28 +49,6 @@ std::string firstWord(const std::string& line) {
 
 }  // namespace
 
-base::OJson toJSON(const machineState& m) {
-  base::OJson o;
-  o["id"] = m.id;
-  o["reachable"] = m.reachable;
-  o["since"] = m.since;
-  if (!m.ssh.empty()) o["ssh"] = m.ssh;
-  if (!m.error.empty()) o["error"] = m.error;
-  if (m.cpuPercent) o["cpu_percent"] = *m.cpuPercent;
-  if (m.memUsedBytes) o["mem_used_bytes"] = *m.memUsedBytes;
-  if (m.memTotalBytes) o["mem_total_bytes"] = *m.memTotalBytes;
-  if (m.netRxBytesPerSec) o["net_rx_bytes_per_sec"] = *m.netRxBytesPerSec;
-  if (m.netTxBytesPerSec) o["net_tx_bytes_per_sec"] = *m.netTxBytesPerSec;
-  if (m.claude) o["claude"] = *m.claude;
-  if (m.kvm) o["kvm"] = *m.kvm;
-  if (m.takesPhoneKeys && !m.phoneKeys.empty()) {
-    o["phone_keys"] = m.phoneKeys;
-    if (m.phoneKeysAt != 0) o["phone_keys_at"] = m.phoneKeysAt;
-    if (!m.phoneKeysError.empty()) o["phone_keys_error"] = m.phoneKeysError;
-  }
-  return o;
-}
-
 // ---- target ----
 
 sshVerdict target::getVerdict() {
@@ -268,11 +246,11 @@ void watcher::setHome(const std::vector<machine>& ms) {
   for (auto& o : old) o->drop();
 }
 
-void watcher::setLeaving(const std::vector<machine>& ms) {
+void watcher::setPending(const std::set<std::string>& ids, const std::vector<machine>& gone) {
   std::vector<std::shared_ptr<target>> ls;
   std::vector<std::string> texts;
   localView local;
-  for (const auto& m : ms) {
+  for (const auto& m : gone) {
     auto l = newTarget(*this, m, local);
     l->m.phoneKeys = false;
     l->leaving = true;
@@ -282,6 +260,8 @@ void watcher::setLeaving(const std::vector<machine>& ms) {
   std::lock_guard lk(mu);
   leaving = std::move(ls);
   savedLeaving = std::move(texts);
+  pending = ids;
+  savedPending = pendingIDsLocked();
 }
 
 std::vector<machine> watcher::leavingLocked() {
@@ -383,7 +363,7 @@ void watcher::work(target& t, std::stop_token stop) {
     std::lock_guard lk(t.mu);
     t.res = r;
   }
-  if (phoneStep) phoneStep(t, tm, r);
+  phoneStep(t, tm, r);
   if (hist) {
     const Status& s = r.status;
     hist->add(t.m.id, tm, r.reachable, s.cpuPercent, s.memUsedBytes, s.memTotalBytes,
@@ -416,7 +396,7 @@ void watcher::leave(target& t) {
   r.reachable = c != nullptr || probe(hostPort(t.m));
   if (r.reachable && signIn(t, c, held, r)) r.ssh = "ok";
   c.reset();
-  if (phoneStep) phoneStep(t, tm, r);
+  phoneStep(t, tm, r);
   // No connection stays open to a machine that the home no longer holds.
   t.closeClient();
 }

@@ -26,7 +26,8 @@ namespace vantoric {
 
 struct history;
 
-// One machine in the state message.
+// What the watcher shows of one machine: the last round's reading and the phone keys. claude is
+// the machine's own session list, passed through as it gave it.
 struct machineState {
   std::string id;
   bool reachable = false;
@@ -35,14 +36,11 @@ struct machineState {
   std::optional<double> cpuPercent;
   std::optional<int64_t> memUsedBytes, memTotalBytes, netRxBytesPerSec, netTxBytesPerSec;
   std::optional<base::OJson> claude;
-  std::optional<base::OJson> kvm;
   bool takesPhoneKeys = false;
   std::string phoneKeys;
   int64_t phoneKeysAt = 0;
   std::string phoneKeysError;
 };
-// Members in their fixed order, the optional ones only when set.
-base::OJson toJSON(const machineState& m);
 
 struct watchSnapshot {
   int64_t rounds = 0;
@@ -123,6 +121,8 @@ base::Result<std::vector<std::string>> interfaceIPs();
 // bytes (IPv4-mapped IPv6 as IPv4).
 bool parseIP(const std::string& host, std::string* ip, bool* loopback);
 
+// Reads the home's machines round after round and brings their authorized_keys in line with the
+// paired phones (the phone-key step, phonekeys.cpp); hands out what it saw as values.
 class watcher {
  public:
   sshSigner signer;
@@ -144,21 +144,22 @@ class watcher {
   base::Duration cmdTimeout = 10 * base::Second;
   // Phone keys: the lines machines should hold, and where the pending removals are saved: the
   // ids of machines in the home with phone_keys off, and the old settings of the leaving ones.
+  // Empty: no lines, and nothing saved. usePhoneKeyStore (phonekeys.h) sets both to the store's.
   std::function<base::Result<std::vector<std::string>>()> wanted;
   std::function<base::Error(const std::vector<std::string>&, const std::vector<machine>&)>
       savePending;
-  // The phone-key step for one target after it was read; skipped while empty.
-  std::function<void(target&, base::Time, const machineResult&)> phoneStep;
 
   // Builds the targets for a new home; drops the old ones and closes their connections. A
   // machine that may hold the relay's lines and leaves the home, or changes its user or host,
   // becomes a leaving target with its old settings, until a machine of the home with phone_keys
   // on takes over that host and user.
   void setHome(const std::vector<machine>& ms);
-  // Sets the leaving targets saved by an earlier run, and notes them as saved. Call before the
+  // Sets the pending removals saved by an earlier run: the ids of machines whose lines are to be
+  // removed, and the old settings of the leaving targets; notes them as saved. Call before the
   // first home.
-  void setLeaving(const std::vector<machine>& ms);
-  // One round over all targets, at most 8 at once. The round loop calls it from one task.
+  void setPending(const std::set<std::string>& ids, const std::vector<machine>& gone);
+  // One round over all targets, at most 8 at once, each read and then given the phone-key
+  // step. The round loop calls it from one task.
   void round(std::stop_token stop);
   // What the last rounds saw, one entry per machine in home order. Safe from any task.
   watchSnapshot snapshot();
@@ -168,12 +169,39 @@ class watcher {
 
   // Signs in to m over a fresh connection, checking its host key against pins.
   connectResult connect(const std::vector<pinKey>& pins, const machine& m);
+
+ private:
+  friend struct watcherPeek;  // tests/support/watcher.h: drives and reads the parts below
+
+  void work(target& t, std::stop_token stop);
+  // A leaving target's round: sign in with its old settings, the removal, and close again.
+  void leave(target& t);
+  // Signs in unless held or already connected; false (with r.ssh and r.err set) when c is
+  // not open afterwards.
+  bool signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, machineResult& r);
+  void signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
+                     machineResult& r, std::stop_token stop);
+  base::Result<Status> numbers(target& t, sshClient& c, std::stop_token stop);
+  // Status from `vantoric status --json`; ok false when it gave no usable number.
+  base::Error readFallback(sshClient& c, Status* st, bool* ok);
+  void readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult& r);
+  // Closes t's connection and forgets our reference to it.
+  void dropClient(target& t, std::shared_ptr<sshClient>& c);
   // Runs cmd on c (from c's owner thread) within cmdTimeout; a time-out or broken connection
   // shuts c down and is returned as the error.
   runResult run(sshClient& c, const std::string& cmd, size_t limit);
   runResult runStdin(sshClient& c, const std::string& cmd, const std::string& input, size_t limit);
   // Whether addr takes a TCP connection within probeTimeout.
   bool probe(const std::string& addr);
+
+  // The phone-key step (phonekeys.cpp). Brings t's authorized_keys in line after a round that
+  // gave r at tm: decides from the machine's settings, the held verdict and the record of
+  // earlier runs whether to run the script on the open connection, and what the phones see.
+  // Runs on the round's worker for t.
+  void phoneStep(target& t, base::Time tm, const machineResult& r);
+  // Forgets t's phone-key record and its pending removal (a leaving target leaves the watcher),
+  // saving the pending removals.
+  void finishRemoval(target& t);
 
   // The pending ids, sorted; call with mu held.
   std::vector<std::string> pendingIDsLocked();
@@ -197,22 +225,6 @@ class watcher {
   std::set<std::string> pending;
   std::vector<std::string> savedPending;
   std::vector<std::string> savedLeaving;  // the compact JSON of each, as last saved
-
- private:
-  void work(target& t, std::stop_token stop);
-  // A leaving target's round: sign in with its old settings, the removal, and close again.
-  void leave(target& t);
-  // Signs in unless held or already connected; false (with r.ssh and r.err set) when c is
-  // not open afterwards.
-  bool signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, machineResult& r);
-  void signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict held,
-                     machineResult& r, std::stop_token stop);
-  base::Result<Status> numbers(target& t, sshClient& c, std::stop_token stop);
-  // Status from `vantoric status --json`; ok false when it gave no usable number.
-  base::Error readFallback(sshClient& c, Status* st, bool* ok);
-  void readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult& r);
-  // Closes t's connection and forgets our reference to it.
-  void dropClient(target& t, std::shared_ptr<sshClient>& c);
 };
 
 }  // namespace vantoric

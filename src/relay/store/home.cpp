@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "channel/seal.h"
-#include "relay/machines/sshclient.h"
+#include "relay/store/sshkey.h"
 #include "relay/store/store.h"
 
 namespace vantoric {

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/file.h"
-#include "relay/machines/phonekeys.h"
+#include "relay/store/sshkey.h"
 #include "relay/store/store.h"
 
 namespace vantoric {

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -100,6 +103,129 @@ std::string sshPublicLine(const sshSigner& key, const std::string& host) {
   auto [text, err] = sshPublicKeyText(key);
   (void)err;
   return text + " vantoric-relay@" + host;
+}
+
+// ---- public keys ----
+
+std::string sshKeyType(ssh_key k) {
+  enum ssh_keytypes_e t = ssh_key_type(k);
+  if (t == SSH_KEYTYPE_ECDSA_P256 || t == SSH_KEYTYPE_ECDSA_P384 || t == SSH_KEYTYPE_ECDSA_P521) {
+    const char* n = ssh_pki_key_ecdsa_name(k);
+    return n ? n : "";
+  }
+  const char* n = ssh_key_type_to_char(t);
+  return n ? n : "";
+}
+
+std::optional<std::string> sshKeyBlob(ssh_key k) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(k, &b64) != SSH_OK || b64 == nullptr) return std::nullopt;
+  std::string out(b64);
+  ssh_string_free_char(b64);
+  return out;
+}
+
+std::string sshKeyFingerprint(ssh_key k) {
+  unsigned char* hash = nullptr;
+  size_t n = 0;
+  if (ssh_get_publickey_hash(k, SSH_PUBLICKEY_HASH_SHA256, &hash, &n) != 0 || !hash) return "";
+  char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, n);
+  ssh_clean_pubkey_hash(&hash);
+  if (fp == nullptr) return "";
+  std::string out = fp;
+  ssh_string_free_char(fp);
+  return out;
+}
+
+namespace {
+
+using keyPtr = std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)>;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits off the next field; options may hold quoted blanks.
+std::string_view nextField(std::string_view& s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  size_t i = 0;
+  bool quoted = false;
+  for (; i < s.size(); i++) {
+    if (s[i] == '"')
+      quoted = !quoted;
+    else if (s[i] == '\\' && quoted && i + 1 < s.size())
+      i++;
+    else if (isBlank(s[i]) && !quoted)
+      break;
+  }
+  std::string_view f = s.substr(0, i);
+  s.remove_prefix(i);
+  return f;
+}
+
+std::optional<pinKey> importKey(std::string_view type, std::string_view b64) {
+  enum ssh_keytypes_e t = ssh_key_type_from_name(std::string(type).c_str());
+  if (t == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
+  ssh_key k = nullptr;
+  if (ssh_pki_import_pubkey_base64(std::string(b64).c_str(), t, &k) != SSH_OK) return std::nullopt;
+  std::optional<pinKey> out;
+  if (auto blob = sshKeyBlob(k)) out = pinKey{sshKeyType(k), *blob};
+  ssh_key_free(k);
+  return out;
+}
+
+constexpr size_t maxKeyLine = 2048;
+
+// Checked before the SSH library sees the line: it also takes types (security keys, for one)
+// that the machines' sshd may treat differently.
+constexpr std::array<std::string_view, 5> keyTypes = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa"};
+
+// The key of a line that parseSSHKeyLine accepts, or null.
+keyPtr parseKey(std::string_view line) {
+  keyPtr none(nullptr, ssh_key_free);
+  if (line.size() > maxKeyLine) return none;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return none;
+  std::string type(line.substr(0, sp));
+  std::string b64(line.substr(sp + 1));
+  if (std::find(keyTypes.begin(), keyTypes.end(), type) == keyTypes.end()) return none;
+  // Our decoder refuses everything but canonical padded standard base64, so other spaces,
+  // a comment or a line break after the key fail here.
+  if (auto [blob, err] = base::DecodeBase64Std(b64); err || blob.empty()) return none;
+  ssh_key k = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &k) !=
+          SSH_OK ||
+      k == nullptr)
+    return none;
+  keyPtr key(k, ssh_key_free);
+  if (type != sshKeyType(k)) return none;
+  if (sshKeyBlob(k) != b64) return none;
+  return key;
+}
+
+}  // namespace
+
+std::optional<pinKey> parsePinLine(std::string_view line) {
+  while (!line.empty() && (isBlank(line.back()) || line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  std::string_view rest = line;
+  std::string_view first = nextField(rest);
+  if (first.empty()) return std::nullopt;
+  std::string_view second = nextField(rest);
+  if (auto k = importKey(first, second)) return k;
+  // The first field may have been options.
+  std::string_view third = nextField(rest);
+  return importKey(second, third);
+}
+
+std::optional<std::string> parseSSHKeyLine(std::string_view line) {
+  if (!parseKey(line)) return std::nullopt;
+  return std::string(line);
+}
+
+std::string sshFingerprint(std::string_view line) {
+  keyPtr key = parseKey(line);
+  if (!key) return "";
+  return sshKeyFingerprint(key.get());
 }
 
 }  // namespace vantoric

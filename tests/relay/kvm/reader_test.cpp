@@ -112,28 +112,6 @@ TEST(formEncode, unreservedKeptSpacePlusRestPercent) {
   EXPECT_EQ(formEncode("p w&=+é"), "p+w%26%3D%2B%C3%A9");
 }
 
-TEST(kvmStateJSON, keysInOrderEmptyOnesLeftOut) {
-  kvmState s;
-  s.kind = "pikvm";
-  s.status = "reading";
-  EXPECT_EQ(base::JSONCompact(toJSON(s)), R"({"kind":"pikvm","status":"reading"})");
-  s.fingerprint = "ab";
-  s.error = "e";
-  s.readAt = 5;
-  s.atx = kvmATX{false, std::nullopt, std::nullopt};
-  s.pictureAt = 6;
-  s.signal = false;
-  s.dc = kvmDC{true, 12, 0.5, 6.25};
-  s.mqtt = "connected";
-  s.picture = "ok";
-  s.until = 7;
-  EXPECT_EQ(base::JSONCompact(toJSON(s)),
-            R"({"kind":"pikvm","status":"reading","fingerprint":"ab","error":"e","read_at":5,)"
-            R"("atx":{"enabled":false},"picture_at":6,"signal":false,)"
-            R"("dc":{"on":true,"volts":12,"amps":0.5,"watts":6.25},"mqtt":"connected",)"
-            R"("picture":"ok","until":7})");
-}
-
 // ---- certificates ----
 
 class certTest : public ::testing::Test {
@@ -647,7 +625,10 @@ TEST_F(kvmReadTest, jetkvmMetricsAndDCOverMQTT) {
   kvmState st = state("j1");
   EXPECT_EQ(st.status, "ok");
   ASSERT_TRUE(st.dc);
-  EXPECT_EQ(base::JSONCompact(toJSON(*st.dc)), R"({"on":true,"volts":12,"amps":0.25,"watts":3})");
+  EXPECT_TRUE(st.dc->on);
+  EXPECT_EQ(st.dc->volts, 12);
+  EXPECT_EQ(st.dc->amps, 0.25);
+  EXPECT_EQ(st.dc->watts, 3);
   EXPECT_FALSE(k->setDC("j1", true, 12, 0.25, 3));
   EXPECT_TRUE(k->setDC("j1", false, 0, 0, 0));
   EXPECT_FALSE(k->setDC("j1", false, 0, 0, 0));

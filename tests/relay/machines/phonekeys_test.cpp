@@ -13,12 +13,15 @@
 
 #include "base/encoding.h"
 #include "channel/crypto.h"
+#include "relay/state.h"
 #include "relay/store/store.h"
 #include "relay/machines/watch.h"
 #include "support/log_book.h"
 #include "support/process.h"
+#include "support/ssh_keys.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace vantoric {
 namespace {
@@ -27,115 +30,7 @@ namespace fs = std::filesystem;
 using testing::runProgram;
 using testing::TempDir;
 
-struct madeKey {
-  std::string line;         // "<type> <base64>" without the comment
-  std::string fingerprint;  // as ssh-keygen -l prints it
-};
-
-// A fresh key pair made by ssh-keygen, with its public line and its fingerprint.
-madeKey makeKey(const TempDir& d, const std::string& type, const std::string& bits) {
-  std::string path = d.file("key_" + type + bits);
-  std::vector<std::string> argv = {"ssh-keygen",    "-q", "-t", type, "-N", "", "-C",
-                                   "someone@phone", "-f", path};
-  if (!bits.empty()) argv.insert(argv.end(), {"-b", bits});
-  auto gen = runProgram(argv);
-  EXPECT_EQ(gen.code, 0) << gen.err;
-  std::string pub = testing::readFile(path + ".pub");
-  size_t second = pub.find(' ', pub.find(' ') + 1);
-  auto list = runProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", path + ".pub"});
-  EXPECT_EQ(list.code, 0) << list.err;
-  // "<bits> SHA256:... comment (TYPE)"
-  size_t a = list.out.find(' ') + 1;
-  return {pub.substr(0, second), list.out.substr(a, list.out.find(' ', a) - a)};
-}
-
-std::string sshString(const std::string& s) {
-  uint32_t n = static_cast<uint32_t>(s.size());
-  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + s;
-}
-
-TEST(parseSSHKeyLine, acceptsEachAllowedTypeAndFingerprintsItAsSSHKeygenDoes) {
-  TempDir d;
-  struct {
-    std::string type, bits;
-  } kinds[] = {
-      {"ed25519", ""}, {"ecdsa", "256"}, {"ecdsa", "384"}, {"ecdsa", "521"}, {"rsa", "2048"}};
-  for (const auto& k : kinds) {
-    SCOPED_TRACE(k.type + k.bits);
-    madeKey key = makeKey(d, k.type, k.bits);
-    ASSERT_EQ(key.fingerprint.rfind("SHA256:", 0), 0u);
-    EXPECT_EQ(parseSSHKeyLine(key.line), key.line);
-    EXPECT_EQ(sshFingerprint(key.line), key.fingerprint);
-  }
-}
-
-TEST(parseSSHKeyLine, refusesAnythingButTheCanonicalTwoFieldLine) {
-  TempDir d;
-  madeKey ed = makeKey(d, "ed25519", "");
-  madeKey ec = makeKey(d, "ecdsa", "256");
-  std::string edB64 = ed.line.substr(ed.line.find(' ') + 1);
-  std::string ecB64 = ec.line.substr(ec.line.find(' ') + 1);
-  auto [blob, err] = base::DecodeBase64Std(edB64);
-  ASSERT_FALSE(err);
-  auto [ecBlob, ecErr] = base::DecodeBase64Std(ecB64);
-  ASSERT_FALSE(ecErr);
-
-  // A 104-byte P-256 blob ends in one padding character, so the character before it carries
-  // two unused bits; setting one gives a text that lenient decoders read as the same key.
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  ASSERT_EQ(ecB64.back(), '=');
-  std::string loose = ecB64;
-  char& last = loose[loose.size() - 2];
-  last = alphabet[alphabet.find(last) ^ 1];
-
-  // A security-key blob that the SSH library would take, named by its own type.
-  std::string sk = "sk-ssh-ed25519@openssh.com";
-  std::string skBlob = sshString(sk) + sshString(std::string(32, '\x01')) + sshString("ssh:");
-
-  struct {
-    std::string name, line;
-  } cases[] = {
-      {"comment kept", ed.line + " someone@phone"},
-      {"trailing line break", ed.line + "\n"},
-      {"two spaces", "ssh-ed25519  " + edB64},
-      {"tab", "ssh-ed25519\t" + edB64},
-      {"leading space", " " + ed.line},
-      {"type only", "ssh-ed25519"},
-      {"type and space", "ssh-ed25519 "},
-      {"unknown type", "ssh-dss " + edB64},
-      {"security key type", sk + " " + base::Base64Std(skBlob)},
-      {"type of another key", "ssh-rsa " + edB64},
-      {"ecdsa curve differs", "ecdsa-sha2-nistp384 " + ecB64},
-      {"ed25519 named as ecdsa", "ecdsa-sha2-nistp256 " + edB64},
-      {"truncated base64", "ssh-ed25519 " + edB64.substr(0, edB64.size() - 4)},
-      {"unpadded base64", "ecdsa-sha2-nistp256 " + base::Base64RawStd(ecBlob)},
-      {"url alphabet", "ecdsa-sha2-nistp256 " + base::Base64RawURL(ecBlob)},
-      {"non-canonical bits", "ecdsa-sha2-nistp256 " + loose},
-      {"blob with extra bytes", "ssh-ed25519 " + base::Base64Std(blob + "xyz")},
-      {"empty", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseSSHKeyLine(c.line), std::nullopt);
-    EXPECT_EQ(sshFingerprint(c.line), "");
-  }
-}
-
-// An RSA public key line whose modulus has nbytes bytes (high bit set, so its wire form gets a
-// leading zero); the library checks the encoding, not whether the modulus is a real one.
-std::string rsaLine(size_t nbytes) {
-  std::string n = std::string(1, '\0') + '\xc5' + std::string(nbytes - 2, '\xa7') + '\x01';
-  return "ssh-rsa " + base::Base64Std(sshString("ssh-rsa") +
-                                      sshString(std::string("\x01\x00\x01", 3)) + sshString(n));
-}
-
-TEST(parseSSHKeyLine, limitIsOnTheWholeLine) {
-  std::string atLimit = rsaLine(1507), over = rsaLine(1508);
-  ASSERT_EQ(atLimit.size(), 2048u);
-  ASSERT_EQ(over.size(), 2052u);
-  EXPECT_EQ(parseSSHKeyLine(atLimit), atLimit);
-  EXPECT_EQ(parseSSHKeyLine(over), std::nullopt);
-}
+using testing::makeKey;
 
 // ---- which lines machines should hold ----
 
@@ -203,24 +98,12 @@ const char* const hostKey =
 
 machine phoneMachine(const std::string& id, const std::string& host, int port,
                      const std::string& user, std::vector<std::string> keys, bool on = true) {
-  machine m;
-  m.id = id;
-  m.name = id;
-  m.host = host;
-  m.port = port;
-  m.user = user;
-  m.os = "linux";
-  m.hostKeys = std::move(keys);
+  machine m = testing::watchedMachine(id, host, port, user, std::move(keys));
   m.phoneKeys = on;
   return m;
 }
 
-machineState stateOf(watcher& w, const std::string& id) {
-  for (auto& m : w.snapshot().machines)
-    if (m.id == id) return m;
-  ADD_FAILURE() << "no machine " << id;
-  return {};
-}
+using testing::stateOf;
 
 machineResult reached(const std::string& ssh) {
   machineResult r;
@@ -335,7 +218,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
     auto t = w.find("m");
     t->verdict = c.held;
     if (c.before) c.before(t->phone);
-    phoneStep(w, *t, t0, c.round);
+    watcherPeek::phoneStep(w, *t, t0, c.round);
     machineState st = stateOf(w, "m");
     EXPECT_EQ(st.phoneKeys, c.shown);
     EXPECT_EQ(st.phoneKeysError, c.err);
@@ -362,7 +245,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   w.setHome({on, win});
 
   // The device list cannot be read: said once per round, nothing else changes.
-  phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
   EXPECT_EQ(logs.take(), std::vector<std::string>{"machine m: phone keys: bad devices"});
   EXPECT_EQ(stateOf(w, "m").phoneKeys, "");
 
@@ -371,10 +254,10 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   win.phoneKeys = false;
   w.setHome({on, win});
   EXPECT_EQ(saved.back(), (std::vector<std::string>{"m", "w"}));
-  phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   // A machine still to be cleared shows nothing while it waits.
-  phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
   EXPECT_EQ(w.find("m")->phone.shown, "");
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   EXPECT_THAT(logs.take(), ::testing::IsEmpty());
@@ -382,7 +265,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
 
   // Off and not pending: any old record goes.
   w.find("w")->phone.shown = "ok";
-  phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
+  watcherPeek::phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
   EXPECT_EQ(w.find("w")->phone.shown, "");
 }
 
@@ -404,8 +287,8 @@ TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
     watcher w;
     w.logf = logs.func();
     loadPendingPhoneKeys(st, w);
-    EXPECT_EQ(w.pendingIDsLocked(), c.pending);
-    EXPECT_EQ(w.savedPending, c.pending);
+    EXPECT_EQ(watcherPeek::pendingIDs(w), c.pending);
+    EXPECT_EQ(watcherPeek::savedPending(w), c.pending);
     auto lines = logs.take();
     if (!c.logged) {
       EXPECT_THAT(lines, ::testing::IsEmpty());
@@ -497,21 +380,17 @@ TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilClear
       for (const auto& m : ms) out.push_back(base::JSONCompact(toJSON(m)));
       return out;
     };
-    {
-      std::lock_guard lk(w.mu);
-      EXPECT_EQ(w.pendingIDsLocked(), c.pending);
-      EXPECT_EQ(texts(w.leavingLocked()), want);
-    }
+    EXPECT_EQ(watcherPeek::pendingIDs(w), c.pending);
+    EXPECT_EQ(texts(watcherPeek::leaving(w)), want);
     EXPECT_EQ(w.snapshot().machines.size(), c.homes.back().size());
 
     // A later start reads the same back, before its home prunes anything.
     watcher again;
     again.logf = logs.func();
     loadPendingPhoneKeys(st, again);
-    std::lock_guard lk(again.mu);
-    EXPECT_EQ(again.pendingIDsLocked(), c.pending);
-    EXPECT_EQ(texts(again.leavingLocked()), want);
-    EXPECT_EQ(again.savedLeaving, want);
+    EXPECT_EQ(watcherPeek::pendingIDs(again), c.pending);
+    EXPECT_EQ(texts(watcherPeek::leaving(again)), want);
+    EXPECT_EQ(watcherPeek::savedLeaving(again), want);
     EXPECT_THAT(logs.take(), ::testing::IsEmpty());
   }
 
@@ -525,8 +404,7 @@ TEST(PendingPhoneKeysTest, MachinesThatLeaveOrMoveKeepTheirOldSettingsUntilClear
     watcher w;
     w.logf = logs.func();
     loadPendingPhoneKeys(st, w);
-    std::lock_guard lk(w.mu);
-    EXPECT_TRUE(w.leavingLocked().empty());
+    EXPECT_TRUE(watcherPeek::leaving(w).empty());
     EXPECT_EQ(logs.take(),
               (std::vector<std::string>{"phone_keys.json is not readable, starting empty",
                                         "the unreadable phone_keys.json is kept as " +
@@ -590,28 +468,20 @@ class PhoneKeysSSHTest : public ::testing::Test {
     ASSERT_TRUE(user_ && user_->error().empty()) << (user_ ? user_->error() : "no user");
     fs::remove_all(home(".ssh"));
     store_ = std::make_unique<relayStore>(dir_.path(), 0);
-    w_ = std::make_unique<watcher>();
-    w_->signer = *signer_;
-    w_->logf = logs_.func();
+    w_ = testing::newWatcher(*signer_, logs_);
+    // The test's clocks: a sleep makes time pass at once.
     w_->now = [this] { return base::FromUnix(clock_.load()); };
     w_->mono = [this] { return base::MonoTime(std::chrono::seconds(mono_.load())); };
     w_->sleep = [this](std::stop_token, base::Duration d) {
       advance(std::chrono::duration_cast<std::chrono::seconds>(d).count());
       return true;
     };
-    w_->dial = dialSocket;
-    w_->localAddrs = [] { return base::Result<std::vector<std::string>>{}; };
-    w_->localHostKeys = [] { return std::vector<std::string>{}; };
-    w_->cmdTimeout = 3 * base::Second;
     w_->wanted = [this] { return readPhoneLines(*store_); };
     w_->savePending = [this](const std::vector<std::string>& ids,
                              const std::vector<machine>& gone) {
       saved_.push_back(ids);
       savedGone_.push_back(gone);
       return base::Error{};
-    };
-    w_->phoneStep = [w = w_.get()](target& t, base::Time tm, const machineResult& r) {
-      phoneStep(*w, t, tm, r);
     };
   }
   void TearDown() override {

@@ -14,11 +14,13 @@
 
 #include "relay/store/history.h"
 #include "relay/machines/phonekeys.h"
+#include "relay/state.h"
 #include "relay/store/store.h"
 #include "base/capped.h"
 #include "support/log_book.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace vantoric {
 namespace {
@@ -61,19 +63,6 @@ TEST(CapBufTest, KeepsTheFirstBytesAndTakesEveryWrite) {
 const char* const ed25519Line =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
-TEST(PinLineTest, ParsesAuthorizedKeyForms) {
-  auto plain = parsePinLine(ed25519Line);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->type, "ssh-ed25519");
-  auto withBoth = parsePinLine(std::string("from=\"10.0.0.1,host a\" ") + ed25519Line + " me@x\n");
-  ASSERT_TRUE(withBoth);
-  EXPECT_EQ(withBoth->blob, plain->blob);
-  for (const char* bad :
-       {"", "ssh-ed25519", "ssh-ed25519 AAAA", "ssh-foo AAAAB3Nza",
-        "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"})
-    EXPECT_FALSE(parsePinLine(bad)) << bad;
-}
-
 TEST(HostKeyAlgorithmsTest, PinsFirstNeverSHA1) {
   auto names = [](std::vector<std::string> types) {
     std::vector<pinKey> pins;
@@ -93,38 +82,9 @@ TEST(HostKeyAlgorithmsTest, PinsFirstNeverSHA1) {
 
 // ---- a watcher with real services and a log kept for the test ----
 
-std::unique_ptr<watcher> newWatcher(sshSigner signer, testing::LogBook& logs) {
-  auto w = std::make_unique<watcher>();
-  w->signer = std::move(signer);
-  w->logf = logs.func();
-  w->now = [] { return std::chrono::system_clock::now(); };
-  w->sleep = [](std::stop_token s, base::Duration d) { return base::SleepCtx(s, d); };
-  w->dial = dialSocket;
-  w->localAddrs = [] { return base::Result<std::vector<std::string>>{}; };
-  w->localHostKeys = [] { return std::vector<std::string>{}; };
-  w->cmdTimeout = 3 * base::Second;
-  return w;
-}
-
-machine mach(const std::string& id, const std::string& host, int port, const std::string& user,
-             std::vector<std::string> keys) {
-  machine m;
-  m.id = id;
-  m.name = id;
-  m.host = host;
-  m.port = port;
-  m.user = user;
-  m.os = "linux";
-  m.hostKeys = std::move(keys);
-  return m;
-}
-
-machineState stateOf(watcher& w, const std::string& id) {
-  for (auto& m : w.snapshot().machines)
-    if (m.id == id) return m;
-  ADD_FAILURE() << "no machine " << id;
-  return {};
-}
+using testing::newWatcher;
+using testing::stateOf;
+using testing::watchedMachine;
 
 TEST(WatcherHomeTest, PinsFromTheHomeAndFromThisComputer) {
   testing::LogBook logs;
@@ -137,10 +97,10 @@ TEST(WatcherHomeTest, PinsFromTheHomeAndFromThisComputer) {
   w->localHostKeys = [] { return std::vector<std::string>{ed25519Line, "garbage"}; };
   std::string longType(80, 't');
   w->setHome({
-      mach("bad", "example.net", 22, "u", {longType + " AAAA", ed25519Line}),
-      mach("own", "192.0.2.7", 22, "u", {ed25519Line}),
-      mach("loop", "127.0.0.1", 22, "u", {}),
-      mach("named", "localhost", 22, "u", {}),
+      watchedMachine("bad", "example.net", 22, "u", {longType + " AAAA", ed25519Line}),
+      watchedMachine("own", "192.0.2.7", 22, "u", {ed25519Line}),
+      watchedMachine("loop", "127.0.0.1", 22, "u", {}),
+      watchedMachine("named", "localhost", 22, "u", {}),
   });
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(w->find("bad")->pins.size(), 1u);
@@ -165,9 +125,9 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
     saved.push_back(ids);
     return base::Error{};
   };
-  machine a = mach("a", "example.net", 22, "u", {ed25519Line});
+  machine a = watchedMachine("a", "example.net", 22, "u", {ed25519Line});
   a.phoneKeys = true;
-  machine b = mach("b", "example.org", 22, "u", {});
+  machine b = watchedMachine("b", "example.org", 22, "u", {});
   b.phoneKeys = true;
   w->setHome({a, b});
   {
@@ -294,7 +254,7 @@ class WatchSSHTest : public ::testing::Test {
   }
 
   machine at(const std::string& id, const testing::Sshd& s) {
-    return mach(id, "127.0.0.1", s.port(), user_->name(), s.hostKeys());
+    return watchedMachine(id, "127.0.0.1", s.port(), user_->name(), s.hostKeys());
   }
 
   static testing::TempDir* root_;
@@ -315,9 +275,9 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
   auto w = newWatcher(*signer_, logs);
   w->hist = &hist;
   w->localHostKeys = [&] { return s.hostKeys(); };
-  machine local = mach("local", "127.0.0.1", s.port(), user_->name(), {});
-  w->setHome({at("m1", s), local, mach("nouser", "127.0.0.1", s.port(), "", s.hostKeys()),
-              mach("nopin", "localhost", s.port(), user_->name(), {})});
+  machine local = watchedMachine("local", "127.0.0.1", s.port(), user_->name(), {});
+  w->setHome({at("m1", s), local, watchedMachine("nouser", "127.0.0.1", s.port(), "", s.hostKeys()),
+              watchedMachine("nopin", "localhost", s.port(), user_->name(), {})});
   w->round({});
 
   machineState m1 = stateOf(*w, "m1");
@@ -632,20 +592,14 @@ TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
     }
     return err;
   };
-  {
-    std::lock_guard lk(w.mu);
-    w.pending = {"a", "b"};
-  }
-  std::jthread first([&] { w.savePendingIDs(); });
+  watcherPeek::setPendingIDs(w, {"a", "b"});
+  std::jthread first([&] { watcherPeek::savePendingIDs(w); });
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return calls >= 1; });
   }
-  {
-    std::lock_guard lk(w.mu);
-    w.pending.erase("a");
-  }
-  std::jthread second([&] { w.savePendingIDs(); });
+  watcherPeek::setPendingIDs(w, {"b"});  // "a" done
+  std::jthread second([&] { watcherPeek::savePendingIDs(w); });
   first.join();
   second.join();
 
@@ -654,8 +608,7 @@ TEST(savePendingIDs, concurrentSavesEndWithTheNewestList) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(found);
   EXPECT_EQ(base::JSONCompact(saved), R"(["b"])");
-  std::lock_guard lk(w.mu);
-  EXPECT_EQ(w.savedPending, std::vector<std::string>{"b"});
+  EXPECT_EQ(watcherPeek::savedPending(w), std::vector<std::string>{"b"});
 }
 
 }  // namespace
