@@ -1,4 +1,6 @@
 // conn.cpp: a served connection: its writer queue, replies, and request dispatch.
+#include "relay/conn.h"
+
 #include "relay/server.h"
 
 #include <csignal>
