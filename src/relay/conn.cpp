@@ -162,13 +162,26 @@ Error srvConn::ok(int64_t id, OJson members) {
   return send(base::SortKeys(v));
 }
 
-Error srvConn::fail(int64_t id, const std::string& code, const std::string& message) {
-  return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
+Error srvConn::fail(int64_t id, std::string_view code, const std::string& message) {
+  return send(base::ToOrdered(
+      Json{{"t", "error"}, {"id", id}, {"code", std::string(code)}, {"message", message}}));
 }
 
-bool srvConn::failAndClose(int64_t id, const std::string& code, const std::string& message) {
-  (void)fail(id, code, message);  // the connection ends either way
-  return false;
+after srvConn::answer(int64_t id, Json members) { return sent(ok(id, std::move(members))); }
+
+after srvConn::answer(int64_t id, OJson members) { return sent(ok(id, std::move(members))); }
+
+after srvConn::refuse(int64_t id, errc code, const std::string& message) {
+  return sent(fail(id, codeText(code), message));
+}
+
+after srvConn::refuseAs(int64_t id, const std::string& code, const std::string& message) {
+  return sent(fail(id, code, message));
+}
+
+after srvConn::refuseAndClose(int64_t id, errc code, const std::string& message) {
+  (void)fail(id, codeText(code), message);  // the connection ends either way
+  return after::close;
 }
 
 void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
@@ -225,20 +238,20 @@ std::string srvConn::role() {
 }
 
 bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,
-                           bool* keep) {
+                           after* next) {
   if (!manage) return false;
   if (t == "remove-device") {
     const OJson* dev = base::Field(req, "device");
     if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
   }
   if (role() == "manage") return false;
-  *keep = !fail(id, "not-allowed", "this device can use the relay but not manage it");
+  *next = refuse(id, errc::notAllowed, "this device can use the relay but not manage it");
   return true;
 }
 
 // ---- srvConn: dispatch ----
 
-bool srvConn::handle(const std::string& raw) {
+after srvConn::handle(const std::string& raw) {
   auto [req, perr] = base::ParseJSON(raw);
   const OJson* t = perr ? nullptr : base::Field(req, "t");
   const OJson* idv = perr ? nullptr : base::Field(req, "id");
@@ -248,10 +261,10 @@ bool srvConn::handle(const std::string& raw) {
   if (shaped && idv && idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))
     shaped = false;
   if (!shaped) {
-    bool sent =
-        !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+    after next =
+        refuse(0, errc::badRequest, "not a request: a JSON object with a type t and an integer id");
     // An unpaired peer has one request, to pair or join, and this was none.
-    return sent && isKnown();
+    return isKnown() ? next : after::close;
   }
   std::string type = t->get<std::string>();
   int64_t id = (idv && !idv->is_null()) ? idv->get<int64_t>() : 0;
@@ -259,21 +272,21 @@ bool srvConn::handle(const std::string& raw) {
   if (!isKnown()) {
     if (type == "pair") return pair(id, req);
     if (type == "join") return join(id, req);
-    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+    return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
   if (!listed()) {
-    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+    return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
   auto it = requestTable().find(type);
   if (it == requestTable().end())
-    return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
+    return refuse(id, errc::badRequest, base::Sprintf("this relay does not know %q", type));
   const request& rq = it->second;
-  bool keep = true;
-  if (refuseManage(type, rq.manage, id, req, &keep)) return keep;
+  after next = after::keep;
+  if (refuseManage(type, rq.manage, id, req, &next)) return next;
   if (rq.task) {
     // Only this task starts them, so the count cannot pass the limit between check and add.
     if (running.load() >= r->maxConnTasks)
-      return !fail(id, "busy",
+      return refuse(id, errc::busy,
                    base::Sprintf("%d requests of this connection are running; wait for a reply",
                                  r->maxConnTasks));
     running++;
@@ -295,7 +308,7 @@ bool srvConn::handle(const std::string& raw) {
           ((*self).*fn)(id, *held);
         });
     if (!started) running--;
-    return true;
+    return after::keep;
   }
   return (this->*(rq.fn))(id, req);
 }

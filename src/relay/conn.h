@@ -11,14 +11,20 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "channel/session.h"
+#include "relay/errors.h"
 
 namespace vantoric {
 
 struct relay;
+
+// What a handled request leaves to its connection: to read the next request, or to end. A
+// reply that could not be written ends it too.
+enum class after { keep, close };
 
 // One served phone connection. known, deviceID, name and watching are guarded by the relay's
 // connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
@@ -56,12 +62,20 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   base::Error ok(int64_t id, base::Json members = nullptr);
   base::Error ok(int64_t id, base::OJson members);
   // {"code":code,"id":id,"message":message,"t":"error"}.
-  base::Error fail(int64_t id, const std::string& code, const std::string& message);
-  // fail, for a request after which the connection ends: returns false (end it) whether or
-  // not the error reached the phone.
-  bool failAndClose(int64_t id, const std::string& code, const std::string& message);
-  // Handles one request; false ends the connection.
-  bool handle(const std::string& raw);
+  base::Error fail(int64_t id, std::string_view code, const std::string& message);
+
+  // The replies as a handler gives them: keep when the reply went out, else close.
+  after answer(int64_t id, base::Json members = nullptr);
+  after answer(int64_t id, base::OJson members);
+  after refuse(int64_t id, errc code, const std::string& message);
+  // refuse, with a code a component decided (wake's, scan's, power's, the console's).
+  after refuseAs(int64_t id, const std::string& code, const std::string& message);
+  // refuse, for a request after which the connection ends whether or not the error went out.
+  after refuseAndClose(int64_t id, errc code, const std::string& message);
+  // keep when err (a send's result) is none.
+  static after sent(const base::Error& err) { return err ? after::close : after::keep; }
+  // Handles one request and says whether the connection goes on.
+  after handle(const std::string& raw);
   // Also gives back the connection's unpaired place.
   void becomeDevice(const std::string& id, const std::string& deviceName);
   // Takes one of the relay's places for unpaired connections; false when all are taken.
@@ -77,45 +91,45 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // "use" or "manage" for this device ("use" when unknown or unreadable).
   std::string role();
   // For requests that need manage: answers "not-allowed" when this device only uses the relay.
-  // Returns whether it answered, and in keep whether the connection stays.
+  // Returns whether it answered, and in next what the connection does then.
   bool refuseManage(const std::string& t, bool manage, int64_t id, const base::OJson& req,
-                    bool* keep);
+                    after* next);
 
   // The request handlers, listed with their rights in the request table (requests.cpp).
   // Answered in server.cpp.
-  bool ping(int64_t id, const base::OJson& req);
-  bool watch(int64_t id, const base::OJson& req);
-  bool infoReq(int64_t id, const base::OJson& req);
+  after ping(int64_t id, const base::OJson& req);
+  after watch(int64_t id, const base::OJson& req);
+  after infoReq(int64_t id, const base::OJson& req);
   // The home and its machines (requests_home.cpp): set-home replaces the home whole.
-  bool getHome(int64_t id, const base::OJson& req);
-  bool setHome(int64_t id, const base::OJson& req);
-  bool check(int64_t id, const base::OJson& req);
-  bool historyReq(int64_t id, const base::OJson& req);
+  after getHome(int64_t id, const base::OJson& req);
+  after setHome(int64_t id, const base::OJson& req);
+  after check(int64_t id, const base::OJson& req);
+  after historyReq(int64_t id, const base::OJson& req);
   // kvm-mqtt: a JetKVM's MQTT login for its settings page.
-  bool kvmMQTT(int64_t id, const base::OJson& req);
+  after kvmMQTT(int64_t id, const base::OJson& req);
   // Run on tasks of their own (requests_machines.cpp): wake and scan.
-  bool wake(int64_t id, const base::OJson& req);
-  bool scan(int64_t id, const base::OJson& req);
+  after wake(int64_t id, const base::OJson& req);
+  after scan(int64_t id, const base::OJson& req);
   // Pairing, joining and device management (requests_pairing.cpp).
-  bool pair(int64_t id, const base::OJson& req);
-  bool pairAgain(int64_t id, const base::OJson& req);
-  bool knownAgain(int64_t id, const base::OJson& req);
-  bool join(int64_t id, const base::OJson& req);
-  bool sshKey(int64_t id, const base::OJson& req);
-  bool devices(int64_t id, const base::OJson& req);
-  bool removeDevice(int64_t id, const base::OJson& req);
-  bool admits(int64_t id, const base::OJson& req);
-  bool addAdmit(int64_t id, const base::OJson& req);
-  bool removeAdmit(int64_t id, const base::OJson& req);
+  after pair(int64_t id, const base::OJson& req);
+  after pairAgain(int64_t id, const base::OJson& req);
+  after knownAgain(int64_t id, const base::OJson& req);
+  after join(int64_t id, const base::OJson& req);
+  after sshKey(int64_t id, const base::OJson& req);
+  after devices(int64_t id, const base::OJson& req);
+  after removeDevice(int64_t id, const base::OJson& req);
+  after admits(int64_t id, const base::OJson& req);
+  after addAdmit(int64_t id, const base::OJson& req);
+  after removeAdmit(int64_t id, const base::OJson& req);
   // picture, and power on a task of its own: the KVM requests (requests_kvm.cpp).
-  bool picture(int64_t id, const base::OJson& req);
-  bool power(int64_t id, const base::OJson& req);
+  after picture(int64_t id, const base::OJson& req);
+  after power(int64_t id, const base::OJson& req);
   // watch-picture, and kvm-console on a task of its own: JetKVM pictures and the console.
-  bool watchPicture(int64_t id, const base::OJson& req);
-  bool kvmConsole(int64_t id, const base::OJson& req);
+  after watchPicture(int64_t id, const base::OJson& req);
+  after kvmConsole(int64_t id, const base::OJson& req);
 
   base::Json pairedBody();
-  bool failAccount(int64_t id, const base::Error& err);
+  after failAccount(int64_t id, const base::Error& err);
 
  private:
   struct sendWait;  // a reply's outcome, which its sender waits for
@@ -139,7 +153,7 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
 // A request type's entry: its handler, whether it needs the manage right, and whether it runs
 // on a task of its own while the connection reads on.
 struct request {
-  bool (srvConn::*fn)(int64_t, const base::OJson&);
+  after (srvConn::*fn)(int64_t, const base::OJson&);
   bool manage = false;
   bool task = false;
 };

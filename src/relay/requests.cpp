@@ -47,14 +47,14 @@ const std::map<std::string, request>& requestTable() {
 
 // ---- srvConn: requests answered here ----
 
-bool srvConn::ping(int64_t id, const OJson&) { return !ok(id, Json{{"at", base::Unix(r->now())}}); }
+after srvConn::ping(int64_t id, const OJson&) { return answer(id, Json{{"at", base::Unix(r->now())}}); }
 
-bool srvConn::watch(int64_t id, const OJson&) {
+after srvConn::watch(int64_t id, const OJson&) {
   {
     std::lock_guard lk(r->connMu);
     watching = true;
   }
-  if (ok(id)) return false;
+  if (ok(id)) return after::close;
   std::vector<std::string> cut;
   bool queued;
   {
@@ -63,10 +63,10 @@ bool srvConn::watch(int64_t id, const OJson&) {
     queued = push(r->stateText(&cut));
   }
   r->logCut(cut);
-  return queued;
+  return queued ? after::keep : after::close;
 }
 
-bool srvConn::infoReq(int64_t id, const OJson&) {
+after srvConn::infoReq(int64_t id, const OJson&) {
   Json rel = r->info();
   rel["roles"] = true;
   std::string me = currentDeviceID();
@@ -82,7 +82,7 @@ bool srvConn::infoReq(int64_t id, const OJson&) {
     }
   }
   rel["role"] = myRole;
-  return !ok(id, Json{{"relay", rel}});
+  return answer(id, Json{{"relay", rel}});
 }
 
 }  // namespace vantoric

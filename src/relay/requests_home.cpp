@@ -14,7 +14,7 @@ Error relay::resolveLogins(std::vector<machine>& ms, const homeFile& current) {
   return vantoric::resolveLogins(seal, ms, current);
 }
 
-bool srvConn::getHome(int64_t id, const OJson&) {
+after srvConn::getHome(int64_t id, const OJson&) {
   homeFile h = r->homeCopy();
   OJson ms = OJson::array();
   for (auto& m : h.machines) {
@@ -22,18 +22,18 @@ bool srvConn::getHome(int64_t id, const OJson&) {
     if (m.kvm && !m.kvm->login.empty()) m.kvm->login = "keep";
     ms.push_back(toJSON(m));
   }
-  return !ok(id, OJson{{"machines", ms}, {"place", h.place}, {"rev", h.rev}});
+  return answer(id, OJson{{"machines", ms}, {"place", h.place}, {"rev", h.rev}});
 }
 
-bool srvConn::setHome(int64_t id, const OJson& req) {
+after srvConn::setHome(int64_t id, const OJson& req) {
   auto [hr, perr] = parseHomeRequest(req);
-  if (perr) return !fail(id, "bad-home", perr.Text());
-  if (Error err = validateHome(hr.place, hr.machines)) return !fail(id, "bad-home", err.Text());
+  if (perr) return refuse(id, errc::badHome, perr.Text());
+  if (Error err = validateHome(hr.place, hr.machines)) return refuse(id, errc::badHome, err.Text());
 
   std::unique_lock homeLk(r->homeMu);
   if (Error err = r->resolveLogins(hr.machines, r->home)) {
     homeLk.unlock();
-    return !fail(id, "bad-home", err.Text());
+    return refuse(id, errc::badHome, err.Text());
   }
   homeFile next{hr.place, r->home.rev + 1, std::move(hr.machines)};
 
@@ -43,7 +43,7 @@ bool srvConn::setHome(int64_t id, const OJson& req) {
     if (lerr) {
       homeLk.unlock();
       r->logf("mqtt.json: %v", lerr);
-      return !fail(id, "failed", "the relay could not save the MQTT logins");
+      return refuse(id, errc::failed, "the relay could not save the MQTT logins");
     }
     logins = std::move(lc);
   }
@@ -52,7 +52,7 @@ bool srvConn::setHome(int64_t id, const OJson& req) {
     if (logins.written && logins.undo) logins.undo();
     homeLk.unlock();
     r->logf("home.json: %v", err);
-    return !fail(id, "failed", "the relay could not save the home");
+    return refuse(id, errc::failed, "the relay could not save the home");
   }
   r->home = next;
   if (logins.apply) logins.apply();
@@ -66,10 +66,10 @@ bool srvConn::setHome(int64_t id, const OJson& req) {
   applyLk.unlock();
 
   r->logf("home set by %s: %d machines, rev %d", label(), next.machines.size(), next.rev);
-  return !ok(id, Json{{"rev", next.rev}});
+  return answer(id, Json{{"rev", next.rev}});
 }
 
-bool srvConn::historyReq(int64_t id, const OJson& req) {
+after srvConn::historyReq(int64_t id, const OJson& req) {
   std::string machineID;
   int64_t since = 0;
   base::JSONReader rd(req);
@@ -79,11 +79,11 @@ bool srvConn::historyReq(int64_t id, const OJson& req) {
   homeFile h = r->homeCopy();
   bool inHome = std::any_of(h.machines.begin(), h.machines.end(),
                             [&](const machine& m) { return m.id == machineID; });
-  if (!inHome) return !fail(id, "unknown-machine", "no such machine in the home");
+  if (!inHome) return refuse(id, errc::unknownMachine, "no such machine in the home");
   auto [points, more] = r->hist.query(machineID, since);
   OJson list = OJson::array();
   for (const auto& p : points) list.push_back(toJSON(p));
-  return !ok(id, OJson{{"more", more}, {"points", list}});
+  return answer(id, OJson{{"more", more}, {"points", list}});
 }
 
 }  // namespace vantoric

@@ -1,4 +1,5 @@
 // Pairing, joining and device management requests.
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -40,11 +41,12 @@ const char* const badSync = "sync: a UUID";
 // once the lock is let go.
 struct decision {
   std::vector<std::string> lines;
-  std::string code, message;
+  std::optional<errc> code;
+  std::string message;
   Error accountErr;
   void log(std::string line) { lines.push_back(std::move(line)); }
-  void refuse(std::string c, std::string msg) {
-    code = std::move(c);
+  void refuse(errc c, std::string msg) {
+    code = c;
     message = std::move(msg);
   }
   void logTo(const base::LogFunc& logf) const {
@@ -80,14 +82,14 @@ Json srvConn::pairedBody() {
               {"relay", Json{{"id", r->id.ID()}, {"host", r->host}, {"version", version}}}};
 }
 
-bool srvConn::failAccount(int64_t id, const Error& err) {
+after srvConn::failAccount(int64_t id, const Error& err) {
   if (err.Is(errTooManyAccounts))
-    return !fail(id, "failed", "the relay already serves 64 different accounts");
+    return refuse(id, errc::failed, "the relay already serves 64 different accounts");
   r->logf("devices.json: %v", err);
-  return !fail(id, "failed", "the relay could not save the account");
+  return refuse(id, errc::failed, "the relay could not save the account");
 }
 
-bool srvConn::pair(int64_t id, const OJson& req) {
+after srvConn::pair(int64_t id, const OJson& req) {
   if (isKnown()) {
     const OJson* proof = base::Field(req, "proof");
     if (proof && proof->is_string()) return pairAgain(id, req);
@@ -98,7 +100,7 @@ bool srvConn::pair(int64_t id, const OJson& req) {
   std::string proof = m.get(req, "proof"), name = m.get(req, "name"),
               account = m.get(req, "account"), sync = m.get(req, "sync");
   if (!m.ok) {
-    return failAndClose(id, "bad-request", "pair needs a proof and a name");
+    return refuseAndClose(id, errc::badRequest, "pair needs a proof and a name");
   }
   decision d;
   deviceRec stored;
@@ -108,25 +110,25 @@ bool srvConn::pair(int64_t id, const OJson& req) {
     auto [p, open, perr] = r->st->loadPairing(r->now());
     if (perr) {
       d.log(base::Sprintf("pairing.json: %v", perr));
-      d.refuse("failed", "the relay could not read its pairing");
+      d.refuse(errc::failed, "the relay could not read its pairing");
     } else if (!open) {
-      d.refuse("no-pairing", "no pairing is open on the relay, or it has run out");
+      d.refuse(errc::noPairing, "no pairing is open on the relay, or it has run out");
     } else if (proof.empty() || !channel::CheckProof(p.Code, sess->TH2(), proof)) {
       auto [left, werr] = r->st->wrongTry(p.Code, r->now());
       if (werr) d.log(base::Sprintf("pairing.json: %v", werr));
       if (left > 0) {
         d.log(base::Sprintf("wrong pairing code from %s, %d tries left", remote, left));
-        d.refuse("wrong-code", base::Sprintf("wrong code; %d tries left", left));
+        d.refuse(errc::wrongCode, base::Sprintf("wrong code; %d tries left", left));
       } else {
         d.log(base::Sprintf("pairing voided after %d wrong tries", 5));
-        d.refuse("wrong-code", "wrong code; no tries left, the code is void");
+        d.refuse(errc::wrongCode, "wrong code; no tries left, the code is void");
       }
     } else if (!validName(name)) {
-      d.refuse("bad-request", badName);
+      d.refuse(errc::badRequest, badName);
     } else if (!validAccount(account)) {
-      d.refuse("bad-request", badAccount);
+      d.refuse(errc::badRequest, badAccount);
     } else if (!validSyncID(sync)) {
-      d.refuse("bad-request", badSync);
+      d.refuse(errc::badRequest, badSync);
     } else {
       deviceRec rec;
       rec.Name = name;
@@ -137,7 +139,7 @@ bool srvConn::pair(int64_t id, const OJson& req) {
         d.accountErr = aerr;
         if (!aerr.Is(errTooManyAccounts)) {
           d.log(base::Sprintf("devices.json: %v", aerr));
-          d.refuse("failed", "the relay could not save the device");
+          d.refuse(errc::failed, "the relay could not save the device");
         }
       } else {
         if (Error cerr = r->st->clearPairing()) d.log(base::Sprintf("pairing.json: %v", cerr));
@@ -147,16 +149,16 @@ bool srvConn::pair(int64_t id, const OJson& req) {
     }
   }
   d.logTo(r->logf);
-  if (d.accountErr.Is(errTooManyAccounts)) return failAccount(id, d.accountErr), false;
-  if (!d.code.empty()) return failAndClose(id, d.code, d.message);
+  if (d.accountErr.Is(errTooManyAccounts)) return failAccount(id, d.accountErr), after::close;
+  if (d.code) return refuseAndClose(id, *d.code, d.message);
   becomeDevice(stored.ID, stored.Name);
   r->logf("paired device %s (%q)", stored.ID, stored.Name);
   Json body = pairedBody();
   body["proof"] = channel::AnswerProof(code, sess->TH2());
-  return !ok(id, body);
+  return answer(id, body);
 }
 
-bool srvConn::pairAgain(int64_t id, const OJson& req) {
+after srvConn::pairAgain(int64_t id, const OJson& req) {
   members m;
   std::string proof = m.get(req, "proof"), account = m.get(req, "account"),
               sync = m.get(req, "sync");
@@ -190,29 +192,29 @@ bool srvConn::pairAgain(int64_t id, const OJson& req) {
   }
   d.logTo(r->logf);
   if (!proved) return knownAgain(id, req);
-  if (!validAccount(account)) return !fail(id, "bad-request", badAccount);
-  if (!validSyncID(sync)) return !fail(id, "bad-request", badSync);
+  if (!validAccount(account)) return refuse(id, errc::badRequest, badAccount);
+  if (!validSyncID(sync)) return refuse(id, errc::badRequest, badSync);
   if (rerr) return failAccount(id, rerr);
   if (!found) {
-    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+    return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
   if (cerr) r->logf("pairing.json: %v", cerr);
   r->logf("device %s paired again", me);
   Json body = pairedBody();
   body["proof"] = channel::AnswerProof(code, sess->TH2());
-  return !ok(id, body);
+  return answer(id, body);
 }
 
-bool srvConn::knownAgain(int64_t id, const OJson& req) {
+after srvConn::knownAgain(int64_t id, const OJson& req) {
   members m;
   std::string account = m.get(req, "account"), sync = m.get(req, "sync");
-  if (!validAccount(account)) return !fail(id, "bad-request", badAccount);
-  if (!validSyncID(sync)) return !fail(id, "bad-request", badSync);
+  if (!validAccount(account)) return refuse(id, errc::badRequest, badAccount);
+  if (!validSyncID(sync)) return refuse(id, errc::badRequest, badSync);
   if (!account.empty() || !sync.empty()) {
     if (Error err = r->st->setAccount(currentDeviceID(), account, sync))
       return failAccount(id, err);
   }
-  return !ok(id, pairedBody());
+  return answer(id, pairedBody());
 }
 
 namespace {
@@ -228,19 +230,19 @@ bool mayManage(const std::string& cert, const admitRec& a, const std::string& ph
 
 }  // namespace
 
-bool srvConn::join(int64_t id, const OJson& req) {
+after srvConn::join(int64_t id, const OJson& req) {
   bool wasKnown = isKnown();
   members m;
   std::string admit = m.get(req, "admit"), sig = m.get(req, "sig"), name = m.get(req, "name"),
               account = m.get(req, "account"), sync = m.get(req, "sync"),
               cert = m.get(req, "cert"), role = m.get(req, "role");
   if (!m.ok) {
-    bool sent = !fail(id, "bad-request", "join needs an admission key, a signature and a name");
-    return wasKnown && sent;
+    after next = refuse(id, errc::badRequest, "join needs an admission key, a signature and a name");
+    return wasKnown ? next : after::close;
   }
   if (!role.empty() && role != "use") {
-    bool sent = !fail(id, "bad-request", "role: use, or none");
-    return wasKnown && sent;
+    after next = refuse(id, errc::badRequest, "role: use, or none");
+    return wasKnown ? next : after::close;
   }
   std::string asked = role == "use" ? "use" : "manage";
 
@@ -276,27 +278,27 @@ bool srvConn::join(int64_t id, const OJson& req) {
   auto [a, found, aerr] = r->st->findAdmit(admit);
   if (aerr) {
     r->logf("admits.json: %v", aerr);
-    return failAndClose(id, "failed", "the relay could not read its admission keys");
+    return refuseAndClose(id, errc::failed, "the relay could not read its admission keys");
   }
   if (!found) {
-    return failAndClose(id, "unknown-admit", "no such admission key is listed; pair with a code");
+    return refuseAndClose(id, errc::unknownAdmit, "no such admission key is listed; pair with a code");
   }
   auto [key, kerr] = base::DecodeBase64RawURL(a.Key);
   if (kerr || !channel::CheckJoin(key, sess->TH2(), sig)) {
     r->logf("bad join signature from %s", remote);
-    return failAndClose(id, "bad-proof", "the signature does not verify");
+    return refuseAndClose(id, errc::badProof, "the signature does not verify");
   }
   auto [removed, rerr] = r->st->wasRemoved(channel::ID(sess->Peer()));
   if (rerr) {
     r->logf("removed.json: %v", rerr);
-    return failAndClose(id, "failed", "the relay could not read its removed devices");
+    return refuseAndClose(id, errc::failed, "the relay could not read its removed devices");
   }
   if (removed) {
-    return failAndClose(id, "unknown-admit", "this device was removed from the relay; pair with a code");
+    return refuseAndClose(id, errc::unknownAdmit, "this device was removed from the relay; pair with a code");
   }
-  if (!validName(name)) return failAndClose(id, "bad-request", badName);
-  if (!validAccount(account)) return failAndClose(id, "bad-request", badAccount);
-  if (!validSyncID(sync)) return failAndClose(id, "bad-request", badSync);
+  if (!validName(name)) return refuseAndClose(id, errc::badRequest, badName);
+  if (!validAccount(account)) return refuseAndClose(id, errc::badRequest, badAccount);
+  if (!validSyncID(sync)) return refuseAndClose(id, errc::badRequest, badSync);
   deviceRec rec;
   rec.Name = name;
   rec.Account = account;
@@ -306,52 +308,52 @@ bool srvConn::join(int64_t id, const OJson& req) {
   if (asked == "use" || !mayManage(cert, a, sess->Peer())) rec.Role = "use";
   auto [stored, adderr] = r->st->addDeviceWith(sess->Peer(), r->now(), rec);
   if (adderr) {
-    if (adderr.Is(errTooManyAccounts)) return failAccount(id, adderr), false;
+    if (adderr.Is(errTooManyAccounts)) return failAccount(id, adderr), after::close;
     r->logf("devices.json: %v", adderr);
-    return failAndClose(id, "failed", "the relay could not save the device");
+    return refuseAndClose(id, errc::failed, "the relay could not save the device");
   }
   becomeDevice(stored.ID, stored.Name);
   r->logf("device %s (%q) joined with admission key %s", stored.ID, stored.Name, a.ID);
-  return !ok(id, pairedBody());
+  return answer(id, pairedBody());
 }
 
-bool srvConn::sshKey(int64_t id, const OJson& req) {
+after srvConn::sshKey(int64_t id, const OJson& req) {
   const OJson* line = base::Field(req, "line");
-  if (!line || !line->is_string()) return !fail(id, "bad-request", "ssh-key needs a line");
+  if (!line || !line->is_string()) return refuse(id, errc::badRequest, "ssh-key needs a line");
   std::string me = currentDeviceID();
   auto [devs, err] = r->st->loadDevices();
   if (err) {
     r->logf("devices.json: %v", err);
-    return !fail(id, "failed", "the relay could not read its devices");
+    return refuse(id, errc::failed, "the relay could not read its devices");
   }
   const deviceRec* self = nullptr;
   for (const auto& d : devs)
     if (d.ID == me) self = &d;
-  if (!self) return !fail(id, "unknown-device", "no such device is paired");
+  if (!self) return refuse(id, errc::unknownDevice, "no such device is paired");
   if (self->askedUse())
-    return !fail(id, "not-allowed", "a device that asked to use only gives no SSH key");
+    return refuse(id, errc::notAllowed, "a device that asked to use only gives no SSH key");
   std::string value = line->get<std::string>();
   if (!value.empty()) {
     auto norm = parseSSHKeyLine(value);
     if (!norm)
-      return !fail(id, "bad-request",
+      return refuse(id, errc::badRequest,
                    "line: <type> <base64> of an ssh-ed25519, ecdsa-sha2-nistp256/384/521 or "
                    "ssh-rsa key, with no comment");
     value = *norm;
   }
   if (auto [f, serr] = r->st->setSSHKey(me, value); serr) {
     r->logf("devices.json: %v", serr);
-    return !fail(id, "failed", "the relay could not save the key");
+    return refuse(id, errc::failed, "the relay could not save the key");
   }
   r->logf("SSH key of %s %s", label(), value.empty() ? "removed" : "set");
-  return !ok(id);
+  return answer(id);
 }
 
-bool srvConn::devices(int64_t id, const OJson&) {
+after srvConn::devices(int64_t id, const OJson&) {
   auto [devs, err] = r->st->loadDevices();
   if (err) {
     r->logf("devices.json: %v", err);
-    return !fail(id, "failed", "the relay could not read its devices");
+    return refuse(id, errc::failed, "the relay could not read its devices");
   }
   std::set<std::string> connected;
   std::string me;
@@ -375,29 +377,29 @@ bool srvConn::devices(int64_t id, const OJson&) {
       if (std::string fp = sshFingerprint(d.SSHKey); !fp.empty()) e["ssh_key"] = fp;
     list.push_back(std::move(e));
   }
-  return !ok(id, Json{{"devices", list}});
+  return answer(id, Json{{"devices", list}});
 }
 
-bool srvConn::removeDevice(int64_t id, const OJson& req) {
+after srvConn::removeDevice(int64_t id, const OJson& req) {
   members m;
   std::string target = m.get(req, "device");
   auto [removed, err] = r->st->removeDevice(target);
   if (err) {
     r->logf("devices.json: %v", err);
-    return !fail(id, "failed", "the relay could not save its devices");
+    return refuse(id, errc::failed, "the relay could not save its devices");
   }
-  if (!removed) return !fail(id, "unknown-device", "no such device is paired");
+  if (!removed) return refuse(id, errc::unknownDevice, "no such device is paired");
   r->logf("device %s removed by %s", target, label());
-  bool sent = !ok(id);
+  after next = answer(id);
   r->disconnect([&](const std::string& dev) { return dev == target; });
-  return sent;
+  return next;
 }
 
-bool srvConn::admits(int64_t id, const OJson&) {
+after srvConn::admits(int64_t id, const OJson&) {
   auto [list, err] = r->st->loadAdmits();
   if (err) {
     r->logf("admits.json: %v", err);
-    return !fail(id, "failed", "the relay could not read its admission keys");
+    return refuse(id, errc::failed, "the relay could not read its admission keys");
   }
   Json out = Json::array();
   for (const auto& a : list) {
@@ -405,45 +407,45 @@ bool srvConn::admits(int64_t id, const OJson&) {
     if (!a.Owner.empty()) e["owner"] = a.Owner;
     out.push_back(std::move(e));
   }
-  return !ok(id, Json{{"admits", out}});
+  return answer(id, Json{{"admits", out}});
 }
 
-bool srvConn::addAdmit(int64_t id, const OJson& req) {
+after srvConn::addAdmit(int64_t id, const OJson& req) {
   members m;
   std::string keyText = m.get(req, "key"), ownerText = m.get(req, "owner"),
               replaces = m.get(req, "replaces");
   auto [key, kerr] = base::DecodeBase64RawURL(keyText);
   if (kerr || !channel::ValidPoint(key))
-    return !fail(id, "bad-request", "key: an uncompressed P-256 point, base64url");
+    return refuse(id, errc::badRequest, "key: an uncompressed P-256 point, base64url");
   std::string owner;
   if (!ownerText.empty()) {
     auto [o, oerr] = base::DecodeBase64RawURL(ownerText);
     if (oerr || !channel::ValidPoint(o))
-      return !fail(id, "bad-request", "owner: an uncompressed P-256 point, base64url");
+      return refuse(id, errc::badRequest, "owner: an uncompressed P-256 point, base64url");
     owner = o;
   }
   auto [admitID, err] = r->st->addAdmit(key, owner, replaces, currentDeviceID(), r->now());
   if (err) {
     if (err.Is(errTooManyAdmits))
-      return !fail(id, "too-many", "the relay holds 8 admission keys already");
+      return refuse(id, errc::tooMany, "the relay holds 8 admission keys already");
     r->logf("admits.json: %v", err);
-    return !fail(id, "failed", "the relay could not save its admission keys");
+    return refuse(id, errc::failed, "the relay could not save its admission keys");
   }
   r->logf("admission key %s added by %s", admitID, label());
-  return !ok(id, Json{{"admit", admitID}});
+  return answer(id, Json{{"admit", admitID}});
 }
 
-bool srvConn::removeAdmit(int64_t id, const OJson& req) {
+after srvConn::removeAdmit(int64_t id, const OJson& req) {
   members m;
   std::string admit = m.get(req, "admit");
   auto [removed, err] = r->st->removeAdmit(admit);
   if (err) {
     r->logf("admits.json: %v", err);
-    return !fail(id, "failed", "the relay could not save its admission keys");
+    return refuse(id, errc::failed, "the relay could not save its admission keys");
   }
-  if (!removed) return !fail(id, "unknown-admit", "no such admission key is listed");
+  if (!removed) return refuse(id, errc::unknownAdmit, "no such admission key is listed");
   r->logf("admission key %s removed by %s", admit, label());
-  return !ok(id);
+  return answer(id);
 }
 
 }  // namespace vantoric

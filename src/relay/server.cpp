@@ -202,7 +202,7 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
       if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
       break;
     }
-    if (!c->handle(raw)) break;
+    if (c->handle(raw) == after::close) break;
   }
   // Given back first, so that a peer coming after the log line finds the place free.
   c->leaveUnpaired();
