@@ -97,7 +97,7 @@ bool srvConn::push(std::string text) {
 
 bool srvConn::startWriter() {
   std::shared_ptr<srvConn> self = shared_from_this();
-  if (r->tasks.Go("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
+  if (r->start("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
     return true;
   stopWriter();
   sess->Close();
@@ -175,67 +175,24 @@ after srvConn::refuse(int64_t id, errc code, const std::string& message) {
   return sent(fail(id, codeText(code), message));
 }
 
-after srvConn::refuseAs(int64_t id, const std::string& code, const std::string& message) {
-  return sent(fail(id, code, message));
-}
-
 after srvConn::refuseAndClose(int64_t id, errc code, const std::string& message) {
   (void)fail(id, codeText(code), message);  // the connection ends either way
   return after::close;
 }
 
 void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
-  std::lock_guard lk(r->connMu);
-  known = true;
-  deviceID = devID;
-  name = deviceName;
-  if (unpairedPlace) {
-    unpairedPlace = false;
-    r->unpaired--;
-  }
+  r->becomeDevice(*this, devID, deviceName);
 }
 
-bool srvConn::holdUnpaired() {
-  std::lock_guard lk(r->connMu);
-  if (r->unpaired >= r->maxUnpaired) return false;
-  r->unpaired++;
-  unpairedPlace = true;
-  return true;
-}
+bool srvConn::holdUnpaired() { return r->holdUnpaired(*this); }
 
-void srvConn::leaveUnpaired() {
-  std::lock_guard lk(r->connMu);
-  if (unpairedPlace) {
-    unpairedPlace = false;
-    r->unpaired--;
-  }
-}
+void srvConn::leaveUnpaired() { r->leaveUnpaired(*this); }
 
-std::string srvConn::label() {
-  std::lock_guard lk(r->connMu);
-  return known ? "device " + deviceID : "connection from " + remote;
-}
+std::string srvConn::label() { return r->label(*this); }
 
-bool srvConn::isKnown() {
-  std::lock_guard lk(r->connMu);
-  return known;
-}
+bool srvConn::isKnown() { return r->isKnown(*this); }
 
-std::string srvConn::currentDeviceID() {
-  std::lock_guard lk(r->connMu);
-  return deviceID;
-}
-
-bool srvConn::listed() {
-  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
-  return err || found;
-}
-
-std::string srvConn::role() {
-  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
-  if (err || !found) return "use";
-  return rec.Role == "use" ? "use" : "manage";
-}
+std::string srvConn::currentDeviceID() { return r->deviceOf(*this); }
 
 bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,
                            after* next) {
@@ -244,7 +201,7 @@ bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const 
     const OJson* dev = base::Field(req, "device");
     if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
   }
-  if (role() == "manage") return false;
+  if (r->role(currentDeviceID()) == "manage") return false;
   *next = refuse(id, errc::notAllowed, "this device can use the relay but not manage it");
   return true;
 }
@@ -274,7 +231,7 @@ after srvConn::handle(const std::string& raw) {
     if (type == "join") return join(id, req);
     return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
-  if (!listed()) {
+  if (!r->listed(currentDeviceID())) {
     return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
   auto it = requestTable().find(type);
@@ -287,15 +244,15 @@ after srvConn::handle(const std::string& raw) {
     // Only this task starts them, so the count cannot pass the limit between check and add.
     if (running.load() >= r->maxConnTasks)
       return refuse(id, errc::busy,
-                   base::Sprintf("%d requests of this connection are running; wait for a reply",
-                                 r->maxConnTasks));
+                    base::Sprintf("%d requests of this connection are running; wait for a reply",
+                                  r->maxConnTasks));
     running++;
     // The reply comes later, matched by id; the task keeps this connection's state alive. The
     // request is moved, never copied: a copy walks the whole value.
     std::shared_ptr<srvConn> self = shared_from_this();
     auto held = std::make_shared<const OJson>(std::move(req));
     bool started =
-        r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
+        r->start(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
           taskPlace place{self->running};
           struct ended {
             taskPlace& p;

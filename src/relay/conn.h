@@ -20,15 +20,15 @@
 
 namespace vantoric {
 
-struct relay;
+class relay;
 
 // What a handled request leaves to its connection: to read the next request, or to end. A
 // reply that could not be written ends it too.
 enum class after { keep, close };
 
-// One served phone connection. known, deviceID, name and watching are guarded by the relay's
-// connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
-// own hold a shared_ptr to it, so it outlives the connection's loop.
+// One served phone connection. known, deviceID, name and watching belong to the relay, which
+// guards them with its connMu; the rest is fixed once the handshake is done. Requests that run
+// on a task of their own hold a shared_ptr to it, so it outlives the connection's loop.
 //
 // Frames to the phone are sealed one at a time in queue order, by the connection's writer, a
 // task of its own, or by a replying thread that finds the queue empty and nobody writing.
@@ -38,10 +38,6 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   relay* r = nullptr;
   std::unique_ptr<channel::Session> sess;
   std::string remote;
-  bool known = false;
-  std::string deviceID, name;
-  bool watching = false;
-  bool unpairedPlace = false;  // counted in the relay's unpaired; guarded by connMu
   // Requests of this connection running on tasks of their own.
   std::atomic<int> running{0};
 
@@ -68,10 +64,13 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   after answer(int64_t id, base::Json members = nullptr);
   after answer(int64_t id, base::OJson members);
   after refuse(int64_t id, errc code, const std::string& message);
-  // refuse, with a code a component decided (wake's, scan's, power's, the console's).
-  after refuseAs(int64_t id, const std::string& code, const std::string& message);
+  after refuse(int64_t id, const refusal& no) { return sent(fail(id, no.code, no.message)); }
   // refuse, for a request after which the connection ends whether or not the error went out.
   after refuseAndClose(int64_t id, errc code, const std::string& message);
+  after refuseAndClose(int64_t id, const refusal& no) {
+    (void)fail(id, no.code, no.message);  // the connection ends either way
+    return after::close;
+  }
   // keep when err (a send's result) is none.
   static after sent(const base::Error& err) { return err ? after::close : after::keep; }
   // Handles one request and says whether the connection goes on.
@@ -86,17 +85,13 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   std::string label();
   bool isKnown();
   std::string currentDeviceID();
-  // Whether this device is still in devices.json (true when the file cannot be read).
-  bool listed();
-  // "use" or "manage" for this device ("use" when unknown or unreadable).
-  std::string role();
   // For requests that need manage: answers "not-allowed" when this device only uses the relay.
   // Returns whether it answered, and in next what the connection does then.
   bool refuseManage(const std::string& t, bool manage, int64_t id, const base::OJson& req,
                     after* next);
 
-  // The request handlers, listed with their rights in the request table (requests.cpp).
-  // Answered in server.cpp.
+  // The request handlers, listed with their rights in the request table (requests.cpp). Each
+  // decodes its request, calls one operation of the relay and answers.
   after ping(int64_t id, const base::OJson& req);
   after watch(int64_t id, const base::OJson& req);
   after infoReq(int64_t id, const base::OJson& req);
@@ -112,6 +107,7 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   after scan(int64_t id, const base::OJson& req);
   // Pairing, joining and device management (requests_pairing.cpp).
   after pair(int64_t id, const base::OJson& req);
+  // pair from a known device: with a proof it pairs again, else it sets the account.
   after pairAgain(int64_t id, const base::OJson& req);
   after knownAgain(int64_t id, const base::OJson& req);
   after join(int64_t id, const base::OJson& req);
@@ -128,10 +124,13 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   after watchPicture(int64_t id, const base::OJson& req);
   after kvmConsole(int64_t id, const base::OJson& req);
 
-  base::Json pairedBody();
-  after failAccount(int64_t id, const base::Error& err);
-
  private:
+  friend class relay;
+  bool known = false;
+  std::string deviceID, name;
+  bool watching = false;
+  bool unpairedPlace = false;  // counted in the relay's unpaired
+
   struct sendWait;  // a reply's outcome, which its sender waits for
   struct outFrame {
     std::string text;

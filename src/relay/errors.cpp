@@ -9,10 +9,9 @@ namespace {
 
 // In errc's order.
 constexpr std::array<std::string_view, 16> codeTexts = {
-    "bad-request",     "not-paired", "not-allowed", "busy",       "failed",
-    "bad-home",        "unknown-machine", "no-kvm", "no-picture", "mqtt-off",
-    "no-pairing",      "wrong-code", "unknown-admit", "bad-proof", "unknown-device",
-    "too-many",
+    "bad-request",     "not-paired", "not-allowed",    "busy",     "failed",     "bad-home",
+    "unknown-machine", "no-kvm",     "no-picture",     "mqtt-off", "no-pairing", "wrong-code",
+    "unknown-admit",   "bad-proof",  "unknown-device", "too-many",
 };
 static_assert(codeTexts.size() == size_t(errc::tooMany) + 1, "a code without its text");
 

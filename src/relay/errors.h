@@ -2,7 +2,9 @@
 // that a component decides (wake's, scan's, power's, the console's) passes through as it is.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantoric {
 
@@ -27,5 +29,18 @@ enum class errc {
 
 // The code's text on the wire.
 std::string_view codeText(errc c);
+
+// A refusal an operation of the relay gives: the code the phone gets and its message.
+struct refusal {
+  refusal(errc c, std::string msg) : code(codeText(c)), message(std::move(msg)) {}
+  // A code a component decided (wake's, scan's), passed on as it is.
+  static refusal passed(std::string c, std::string msg) {
+    refusal r(errc::failed, std::move(msg));
+    r.code = std::move(c);
+    return r;
+  }
+  std::string code;
+  std::string message;
+};
 
 }  // namespace vantoric

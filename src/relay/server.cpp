@@ -248,6 +248,79 @@ void relay::pruneDevices() {
   for (auto& s : pick) s->Close();
 }
 
+relay::placeCount relay::placesHeld() {
+  std::lock_guard lk(connMu);
+  placeCount n;
+  n.active = active;
+  for (const auto& [p, pl] : places) n.link += pl.held && pl.link;
+  return n;
+}
+
+bool relay::start(std::string name, std::function<void(std::stop_token)> fn) {
+  return tasks.Go(std::move(name), std::move(fn));
+}
+
+// ---- relay: a connection's device fields ----
+
+void relay::becomeDevice(srvConn& c, const std::string& devID, const std::string& deviceName) {
+  std::lock_guard lk(connMu);
+  c.known = true;
+  c.deviceID = devID;
+  c.name = deviceName;
+  if (c.unpairedPlace) {
+    c.unpairedPlace = false;
+    unpaired--;
+  }
+}
+
+bool relay::holdUnpaired(srvConn& c) {
+  std::lock_guard lk(connMu);
+  if (unpaired >= maxUnpaired) return false;
+  unpaired++;
+  c.unpairedPlace = true;
+  return true;
+}
+
+void relay::leaveUnpaired(srvConn& c) {
+  std::lock_guard lk(connMu);
+  if (c.unpairedPlace) {
+    c.unpairedPlace = false;
+    unpaired--;
+  }
+}
+
+std::string relay::label(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.known ? "device " + c.deviceID : "connection from " + c.remote;
+}
+
+bool relay::isKnown(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.known;
+}
+
+std::string relay::deviceOf(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.deviceID;
+}
+
+bool relay::startWatching(srvConn& c, int64_t id) {
+  {
+    std::lock_guard lk(connMu);
+    c.watching = true;
+  }
+  if (c.ok(id)) return false;
+  std::vector<std::string> cut;
+  bool queued;
+  {
+    // Under pushMu, so a round's push built before this state is queued before it, not after.
+    std::lock_guard order(pushMu);
+    queued = c.push(stateText(&cut));
+  }
+  logCut(cut);
+  return queued;
+}
+
 // ---- relay: finds ----
 
 void relay::serveFind(std::stop_token stop, packetConn& pc) {
