@@ -254,9 +254,7 @@ class relay {
   void setSealKey(const channel::PrivateKey& k);
   // The KVM reader, whose clocks a test may replace before run.
   kvmReader& kvm() { return *kv; }
-  void pushState();
-  // Closes every known connection whose device id which selects. Takes connMu.
-  void disconnect(const std::function<bool(const std::string&)>& which);
+  // Closes the connections of devices no longer in devices.json. Takes connMu.
   void pruneDevices();
 
  private:
@@ -320,6 +318,10 @@ class relay {
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
   rateLimit findLimit;               // 8 answers a second over all sources
 
+  // Builds the state and queues it to every watching connection. Takes pushMu, then connMu.
+  void pushState();
+  // Closes every known connection whose device id which selects. Takes connMu.
+  void disconnect(const std::function<bool(const std::string&)>& which);
   // The relay's description for "info", without the asking device's members.
   base::Json info();
   // The state message encoded, its sessions cut so that it fits one frame; newlyCut gets the
