@@ -1,31 +1,15 @@
 // conn.cpp: a served connection: its writer queue, replies, and request dispatch.
 #include "relay/conn.h"
 
-#include "relay/server.h"
+#include <atomic>
+#include <memory>
 
-#include <csignal>
-#include <algorithm>
-#include <cmath>
-#include <set>
-#include <thread>
-
-#include "base/encoding.h"
 #include "base/format.h"
-#include "channel/crypto.h"
-#include "channel/handshake.h"
-#include "base/version.h"
-#include "relay/reach/addresses.h"
-#include "relay/reach/find.h"
-#include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
-#include "relay/state_fit.h"
-#include "base/signals.h"
-#include "base/task.h"
+#include "relay/server.h"
 
 namespace vantoric {
 
 using base::Error;
-using base::Errorf;
 using base::Json;
 using base::OJson;
 

@@ -1,32 +1,16 @@
 // server.cpp: the connection server: places for connections, serving phones from accept to
-// end, disconnecting removed devices, and answering finds.
+// end, a connection's device fields and its watch, disconnecting removed devices, and
+// answering finds.
 #include "relay/server.h"
 
-#include <csignal>
 #include <algorithm>
-#include <cmath>
 #include <set>
-#include <thread>
 
-#include "base/encoding.h"
 #include "base/format.h"
-#include "channel/crypto.h"
 #include "channel/handshake.h"
-#include "base/version.h"
-#include "relay/reach/addresses.h"
 #include "relay/reach/find.h"
-#include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
-#include "relay/state_fit.h"
-#include "base/signals.h"
-#include "base/task.h"
 
 namespace vantoric {
-
-using base::Error;
-using base::Errorf;
-using base::Json;
-using base::OJson;
 
 // ---- relay: connections ----
 
