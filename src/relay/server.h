@@ -30,6 +30,7 @@
 #include "relay/errors.h"
 #include "relay/kvm/jetkvm.h"
 #include "relay/kvm/reader.h"
+#include "relay/lock_order.h"
 #include "relay/machines/watch.h"
 #include "relay/power_actions.h"
 #include "relay/reach/find.h"
@@ -74,8 +75,8 @@ struct mqttAccess {
 //
 // Its settings (identity, address, limits, clocks, hooks) are public and set before run; its
 // state and locks are private, and the operations below take the locks themselves. The lock
-// order: pushMu, then homeMu, then applyMu, then the components' own locks, then connMu;
-// pairMu and scanMu are taken alone.
+// order: pushMu, then homeMu, then applyMu, then the components' own locks, then pairMu,
+// scanMu and connMu; each lock checks it (lock_order.h).
 class relay {
  public:
   channel::Identity id;
@@ -188,7 +189,7 @@ class relay {
   outcome<base::OJson> scanNeighbours(const std::string& by);
   // The place a running scan holds, taken as a scan takes it: while it is held, scans are
   // answered "busy".
-  std::unique_lock<std::mutex> holdScan() { return std::unique_lock(scanMu); }
+  std::unique_lock<rankedMutex> holdScan() { return std::unique_lock(scanMu); }
   // A JetKVM's MQTT login for its settings page. Takes homeMu.
   outcome<mqttAccess> jetkvmLogin(const std::string& machineID, const std::string& by);
   // The latest picture of a machine's KVM. Takes homeMu.
@@ -283,17 +284,18 @@ class relay {
   channel::PrivateKey seal;
   std::string sealPub;
 
-  std::mutex homeMu;   // guards home; taken before applyMu
-  std::mutex applyMu;  // orders hand-overs of the machine list to the components
+  rankedMutex homeMu{lockRank::home};    // guards home; taken before applyMu
+  rankedMutex applyMu{lockRank::apply};  // orders hand-overs of the machine list to the components
   homeFile home;
-  std::mutex pairMu;  // serialises pairing with a code
-  std::mutex scanMu;  // admits one neighbour scan
+  rankedMutex pairMu{lockRank::pair};  // serialises pairing with a code
+  rankedMutex scanMu{lockRank::scan};  // admits one neighbour scan
 
   // Orders state pushes; held while a state is built and queued, never across a write.
   // Taken before homeMu, the components' locks and connMu.
-  std::mutex pushMu;
+  rankedMutex pushMu{lockRank::push};
   std::set<std::string> cutLogged;  // under pushMu: machines whose cut sessions were logged
-  std::mutex connMu;                // guards conns, places, active and each srvConn's device fields
+  // Guards conns, places, active and each srvConn's device fields.
+  rankedMutex connMu{lockRank::conn};
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
   // A connection from acquire to release.
