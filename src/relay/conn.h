@@ -57,9 +57,6 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // The ordered form lets members hold fixed records, which keep their own order.
   base::Error ok(int64_t id, base::Json members = nullptr);
   base::Error ok(int64_t id, base::OJson members);
-  // {"code":code,"id":id,"message":message,"t":"error"}.
-  base::Error fail(int64_t id, std::string_view code, const std::string& message);
-
   // The replies as a handler gives them: keep when the reply went out, else close.
   after answer(int64_t id, base::Json members = nullptr);
   after answer(int64_t id, base::OJson members);
@@ -126,6 +123,10 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
 
  private:
   friend class relay;
+  // {"code":code,"id":id,"message":message,"t":"error"}; code from the table, or one a
+  // component decided, through a refusal.
+  base::Error fail(int64_t id, std::string_view code, const std::string& message);
+
   bool known = false;
   std::string deviceID, name;
   bool watching = false;

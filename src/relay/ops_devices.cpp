@@ -190,7 +190,7 @@ std::optional<refusal> relay::setAccount(const std::string& deviceID, const std:
   return {};
 }
 
-void relay::rejoin(srvConn& c, const joinAsk& ask) {
+std::optional<refusal> relay::rejoin(srvConn& c, const joinAsk& ask) {
   std::string asked = ask.role == "use" ? "use" : "manage";
   std::string me = deviceOf(c);
   if (auto [f, err] = st->setAsked(me, asked); err) logf("devices.json: %v", err);
@@ -205,10 +205,10 @@ void relay::rejoin(srvConn& c, const joinAsk& ask) {
       else
         logf("device %s lowered itself to use", me);
     }
-    return;
+    return setAccount(me, ask.account, ask.sync);
   }
   auto [a, found, aerr] = st->findAdmit(ask.admit);
-  if (aerr || !found) return;
+  if (aerr || !found) return setAccount(me, ask.account, ask.sync);
   auto [key, kerr] = base::DecodeBase64RawURL(a.Key);
   bool joinedWithIt = false;
   auto [devs, derr] = st->loadDevices();
@@ -218,6 +218,7 @@ void relay::rejoin(srvConn& c, const joinAsk& ask) {
       mayManage(ask.cert, a, c.sess->Peer()) && joinedWithIt) {
     if (auto [f, err] = st->setRole(me, ""); err) logf("devices.json: %v", err);
   }
+  return setAccount(me, ask.account, ask.sync);
 }
 
 joined relay::joinWithAdmit(srvConn& c, const joinAsk& ask) {

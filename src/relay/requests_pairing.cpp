@@ -89,8 +89,8 @@ after srvConn::join(int64_t id, const OJson& req) {
     return wasKnown ? next : after::close;
   }
   if (wasKnown) {
-    r->rejoin(*this, ask);
-    return knownAgain(id, req);
+    if (auto no = r->rejoin(*this, ask)) return refuse(id, *no);
+    return answer(id, r->pairedBody(currentDeviceID()));
   }
   joined j = r->joinWithAdmit(*this, ask);
   if (j.no) return refuseAndClose(id, *j.no);

@@ -215,8 +215,8 @@ class relay {
   std::optional<refusal> setAccount(const std::string& deviceID, const std::string& account,
                                     const std::string& sync);
   // A known device's join: asks for use or manage, lowering or raising its role as the
-  // admission key allows. Errors are logged: the answer is a paired one either way.
-  void rejoin(srvConn& c, const joinAsk& ask);
+  // admission key allows (errors there are logged only), then sets its account as setAccount.
+  std::optional<refusal> rejoin(srvConn& c, const joinAsk& ask);
   // Pairs c's key with a listed admission key. Takes connMu.
   joined joinWithAdmit(srvConn& c, const joinAsk& ask);
   // Sets (or with an empty line removes) a device's SSH key, for the device labelled by.
