@@ -79,6 +79,8 @@ struct mqttAccess {
 // scanMu and connMu; each lock checks it (lock_order.h).
 class relay {
  public:
+  // ---- settings, set by newRelay or a test before run ----
+
   channel::Identity id;
   std::string host;
   int port = 0;
@@ -245,10 +247,11 @@ class relay {
   base::Json pairedBody(const std::string& deviceID);
 
   // Marks c as watching, answers its watch (id) and then queues it the state, so that the ok
-  // comes first. Takes connMu, then pushMu; false when the connection has ended (server.cpp).
+  // comes first. Takes connMu and lets it go before pushMu; false when the connection has ended
+  // (server.cpp).
   bool startWatching(srvConn& c, int64_t id);
 
-  // ---- the state message and the rest ----
+  // ---- keys and components ----
 
   // The relay's seal key, which phones seal KVM logins to.
   const channel::PrivateKey& sealKey() const { return seal; }
