@@ -1,29 +1,15 @@
 // conn.cpp: a served connection: its writer queue, replies, and request dispatch.
-#include "relay/server.h"
+#include "relay/conn.h"
 
-#include <csignal>
-#include <algorithm>
-#include <cmath>
-#include <set>
-#include <thread>
+#include <atomic>
+#include <memory>
 
-#include "base/encoding.h"
 #include "base/format.h"
-#include "channel/crypto.h"
-#include "channel/handshake.h"
-#include "base/version.h"
-#include "relay/reach/addresses.h"
-#include "relay/reach/find.h"
-#include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
-#include "relay/state_fit.h"
-#include "base/signals.h"
-#include "base/task.h"
+#include "relay/server.h"
 
 namespace vantoric {
 
 using base::Error;
-using base::Errorf;
 using base::Json;
 using base::OJson;
 
@@ -95,7 +81,7 @@ bool srvConn::push(std::string text) {
 
 bool srvConn::startWriter() {
   std::shared_ptr<srvConn> self = shared_from_this();
-  if (r->tasks.Go("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
+  if (r->start("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
     return true;
   stopWriter();
   sess->Close();
@@ -160,83 +146,53 @@ Error srvConn::ok(int64_t id, OJson members) {
   return send(base::SortKeys(v));
 }
 
-Error srvConn::fail(int64_t id, const std::string& code, const std::string& message) {
-  return send(base::ToOrdered(Json{{"t", "error"}, {"id", id}, {"code", code}, {"message", message}}));
+Error srvConn::fail(int64_t id, std::string_view code, const std::string& message) {
+  return send(base::ToOrdered(
+      Json{{"t", "error"}, {"id", id}, {"code", std::string(code)}, {"message", message}}));
 }
 
-bool srvConn::failAndClose(int64_t id, const std::string& code, const std::string& message) {
-  (void)fail(id, code, message);  // the connection ends either way
-  return false;
+after srvConn::answer(int64_t id, Json members) { return sent(ok(id, std::move(members))); }
+
+after srvConn::answer(int64_t id, OJson members) { return sent(ok(id, std::move(members))); }
+
+after srvConn::refuse(int64_t id, errc code, const std::string& message) {
+  return sent(fail(id, codeText(code), message));
+}
+
+after srvConn::refuseAndClose(int64_t id, errc code, const std::string& message) {
+  (void)fail(id, codeText(code), message);  // the connection ends either way
+  return after::close;
 }
 
 void srvConn::becomeDevice(const std::string& devID, const std::string& deviceName) {
-  std::lock_guard lk(r->connMu);
-  known = true;
-  deviceID = devID;
-  name = deviceName;
-  if (unpairedPlace) {
-    unpairedPlace = false;
-    r->unpaired--;
-  }
+  r->becomeDevice(*this, devID, deviceName);
 }
 
-bool srvConn::holdUnpaired() {
-  std::lock_guard lk(r->connMu);
-  if (r->unpaired >= r->maxUnpaired) return false;
-  r->unpaired++;
-  unpairedPlace = true;
-  return true;
-}
+bool srvConn::holdUnpaired() { return r->holdUnpaired(*this); }
 
-void srvConn::leaveUnpaired() {
-  std::lock_guard lk(r->connMu);
-  if (unpairedPlace) {
-    unpairedPlace = false;
-    r->unpaired--;
-  }
-}
+void srvConn::leaveUnpaired() { r->leaveUnpaired(*this); }
 
-std::string srvConn::label() {
-  std::lock_guard lk(r->connMu);
-  return known ? "device " + deviceID : "connection from " + remote;
-}
+std::string srvConn::label() { return r->label(*this); }
 
-bool srvConn::isKnown() {
-  std::lock_guard lk(r->connMu);
-  return known;
-}
+bool srvConn::isKnown() { return r->isKnown(*this); }
 
-std::string srvConn::currentDeviceID() {
-  std::lock_guard lk(r->connMu);
-  return deviceID;
-}
-
-bool srvConn::listed() {
-  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
-  return err || found;
-}
-
-std::string srvConn::role() {
-  auto [rec, found, err] = r->st->deviceByID(currentDeviceID());
-  if (err || !found) return "use";
-  return rec.Role == "use" ? "use" : "manage";
-}
+std::string srvConn::currentDeviceID() { return r->deviceOf(*this); }
 
 bool srvConn::refuseManage(const std::string& t, bool manage, int64_t id, const OJson& req,
-                           bool* keep) {
+                           after* next) {
   if (!manage) return false;
   if (t == "remove-device") {
     const OJson* dev = base::Field(req, "device");
     if (dev && dev->is_string() && dev->get<std::string>() == currentDeviceID()) return false;
   }
-  if (role() == "manage") return false;
-  *keep = !fail(id, "not-allowed", "this device can use the relay but not manage it");
+  if (r->role(currentDeviceID()) == "manage") return false;
+  *next = refuse(id, errc::notAllowed, "this device can use the relay but not manage it");
   return true;
 }
 
 // ---- srvConn: dispatch ----
 
-bool srvConn::handle(const std::string& raw) {
+after srvConn::handle(const std::string& raw) {
   auto [req, perr] = base::ParseJSON(raw);
   const OJson* t = perr ? nullptr : base::Field(req, "t");
   const OJson* idv = perr ? nullptr : base::Field(req, "id");
@@ -246,10 +202,10 @@ bool srvConn::handle(const std::string& raw) {
   if (shaped && idv && idv->is_number_unsigned() && idv->get<uint64_t>() > uint64_t(INT64_MAX))
     shaped = false;
   if (!shaped) {
-    bool sent =
-        !fail(0, "bad-request", "not a request: a JSON object with a type t and an integer id");
+    after next =
+        refuse(0, errc::badRequest, "not a request: a JSON object with a type t and an integer id");
     // An unpaired peer has one request, to pair or join, and this was none.
-    return sent && isKnown();
+    return isKnown() ? next : after::close;
   }
   std::string type = t->get<std::string>();
   int64_t id = (idv && !idv->is_null()) ? idv->get<int64_t>() : 0;
@@ -257,30 +213,30 @@ bool srvConn::handle(const std::string& raw) {
   if (!isKnown()) {
     if (type == "pair") return pair(id, req);
     if (type == "join") return join(id, req);
-    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+    return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
-  if (!listed()) {
-    return failAndClose(id, "not-paired", "this device is not paired with the relay");
+  if (!r->listed(currentDeviceID())) {
+    return refuseAndClose(id, errc::notPaired, "this device is not paired with the relay");
   }
   auto it = requestTable().find(type);
   if (it == requestTable().end())
-    return !fail(id, "bad-request", base::Sprintf("this relay does not know %q", type));
+    return refuse(id, errc::badRequest, base::Sprintf("this relay does not know %q", type));
   const request& rq = it->second;
-  bool keep = true;
-  if (refuseManage(type, rq.manage, id, req, &keep)) return keep;
+  after next = after::keep;
+  if (refuseManage(type, rq.manage, id, req, &next)) return next;
   if (rq.task) {
     // Only this task starts them, so the count cannot pass the limit between check and add.
     if (running.load() >= r->maxConnTasks)
-      return !fail(id, "busy",
-                   base::Sprintf("%d requests of this connection are running; wait for a reply",
-                                 r->maxConnTasks));
+      return refuse(id, errc::busy,
+                    base::Sprintf("%d requests of this connection are running; wait for a reply",
+                                  r->maxConnTasks));
     running++;
     // The reply comes later, matched by id; the task keeps this connection's state alive. The
     // request is moved, never copied: a copy walks the whole value.
     std::shared_ptr<srvConn> self = shared_from_this();
     auto held = std::make_shared<const OJson>(std::move(req));
     bool started =
-        r->tasks.Go(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
+        r->start(type + " for " + label(), [self, fn = rq.fn, id, held](std::stop_token) {
           taskPlace place{self->running};
           struct ended {
             taskPlace& p;
@@ -293,7 +249,7 @@ bool srvConn::handle(const std::string& raw) {
           ((*self).*fn)(id, *held);
         });
     if (!started) running--;
-    return true;
+    return after::keep;
   }
   return (this->*(rq.fn))(id, req);
 }

@@ -2,18 +2,15 @@
 // requests answered at once: ping, watch and info.
 #include "relay/server.h"
 
-#include "base/format.h"
-#include "base/version.h"
-#include "relay/machines/phonekeys.h"
-
 namespace vantoric {
 
 using base::Json;
 using base::OJson;
 
-// A later request registers here: its type, its srvConn handler (declared in server.h, defined
-// in the requests file of its group), whether it needs the manage right, and whether it runs on
-// a task of its own because it may take long (its reply then comes later, matched by id).
+// A later request registers here: its type, its srvConn handler (declared in conn.h, defined in
+// the requests file of its group; it decodes the request, calls one operation of the relay and
+// answers), whether it needs the manage right, and whether it runs on a task of its own because
+// it may take long (its reply then comes later, matched by id).
 // pair and join also serve devices not yet known; handle sends those there first.
 const std::map<std::string, request>& requestTable() {
   static const std::map<std::string, request> table = {
@@ -47,42 +44,16 @@ const std::map<std::string, request>& requestTable() {
 
 // ---- srvConn: requests answered here ----
 
-bool srvConn::ping(int64_t id, const OJson&) { return !ok(id, Json{{"at", base::Unix(r->now())}}); }
-
-bool srvConn::watch(int64_t id, const OJson&) {
-  {
-    std::lock_guard lk(r->connMu);
-    watching = true;
-  }
-  if (ok(id)) return false;
-  std::vector<std::string> cut;
-  bool queued;
-  {
-    // Under pushMu, so a round's push built before this state is queued before it, not after.
-    std::lock_guard order(r->pushMu);
-    queued = push(r->stateText(&cut));
-  }
-  r->logCut(cut);
-  return queued;
+after srvConn::ping(int64_t id, const OJson&) {
+  return answer(id, Json{{"at", base::Unix(r->now())}});
 }
 
-bool srvConn::infoReq(int64_t id, const OJson&) {
-  Json rel = r->info();
-  rel["roles"] = true;
-  std::string me = currentDeviceID();
-  auto [devs, err] = r->st->loadDevices();
-  std::string myRole = "use";
-  if (!err) {
-    for (const auto& d : devs) {
-      if (d.ID != me) continue;
-      myRole = d.Role == "use" ? "use" : "manage";
-      if (!d.SSHKey.empty()) {
-        if (std::string fp = sshFingerprint(d.SSHKey); !fp.empty()) rel["device_ssh_key"] = fp;
-      }
-    }
-  }
-  rel["role"] = myRole;
-  return !ok(id, Json{{"relay", rel}});
+after srvConn::watch(int64_t id, const OJson&) {
+  return r->startWatching(*this, id) ? after::keep : after::close;
+}
+
+after srvConn::infoReq(int64_t id, const OJson&) {
+  return answer(id, Json{{"relay", r->infoFor(currentDeviceID())}});
 }
 
 }  // namespace vantoric

@@ -1,37 +1,31 @@
-// The KVM requests of a phone: the latest picture of a machine's KVM, and the power actions.
+// requests_kvm.cpp: the KVM requests of a phone: the latest picture of a machine's KVM, the
+// power actions, JetKVM pictures and the console.
 #include "base/encoding.h"
-#include "relay/power_actions.h"
 #include "relay/server.h"
 
 namespace vantoric {
 
-bool srvConn::picture(int64_t id, const base::OJson& req) {
+after srvConn::picture(int64_t id, const base::OJson& req) {
   std::string machineID;
   base::JSONReader rd(req);
   rd.str("machine", machineID);
   if (rd.err()) machineID.clear();
-  homeFile h = r->homeCopy();
-  bool inHome = std::any_of(h.machines.begin(), h.machines.end(),
-                            [&](const machine& m) { return m.id == machineID; });
-  if (!inHome) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (!r->kv->find(machineID)) return !fail(id, "no-kvm", "this machine has no KVM");
-  auto pic = r->kv->latest(machineID);
-  if (!pic) return !fail(id, "no-picture", "the KVM has given no picture yet");
-  return !ok(id, base::Json{{"at", base::Unix(pic->at)}, {"jpeg", base::Base64Std(pic->jpeg)}});
+  auto [pic, no] = r->latestPicture(machineID);
+  if (no) return refuse(id, *no);
+  return answer(id, base::Json{{"at", base::Unix(pic.at)}, {"jpeg", base::Base64Std(pic.jpeg)}});
 }
 
-bool srvConn::power(int64_t id, const base::OJson& req) {
+after srvConn::power(int64_t id, const base::OJson& req) {
   std::string machineID, action;
   base::JSONReader rd(req);
   rd.str("machine", machineID);
   rd.str("action", action);
   if (rd.err()) machineID.clear(), action.clear();
-  powerDeps d{r->homeCopy().machines, r->w.get(), r->kv.get(), r->mqtt.get(), r->logf};
-  powerAnswer a = powerRequest(d, machineID, action, label());
-  if (a.code.empty()) return !ok(id, a.hasGone ? base::Json{{"gone", a.gone}} : base::Json());
+  powerAnswer a = r->powerAction(machineID, action, label());
+  if (a.code.empty()) return answer(id, a.hasGone ? base::Json{{"gone", a.gone}} : base::Json());
   base::Json e{{"t", "error"}, {"id", id}, {"code", a.code}, {"message", a.message}};
   if (a.code == "kvm-held") e["status"] = a.status;
-  return !send(base::ToOrdered(e));
+  return sent(send(base::ToOrdered(e)));
 }
 
 namespace {
@@ -47,35 +41,23 @@ std::string machineOf(const base::OJson& req) {
 
 }  // namespace
 
-bool srvConn::watchPicture(int64_t id, const base::OJson& req) {
+after srvConn::watchPicture(int64_t id, const base::OJson& req) {
   std::string machineID = machineOf(req);
-  homeFile h = r->homeCopy();
-  auto m = std::find_if(h.machines.begin(), h.machines.end(),
-                        [&](const machine& x) { return x.id == machineID; });
-  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (!m->kvm) return !fail(id, "no-kvm", "this machine has no KVM");
-  if (m->kvm->kind == "jetkvm" && r->jp) r->jp->watch(machineID);
-  return !ok(id);
+  if (auto no = r->watchPictures(machineID)) return refuse(id, *no);
+  return answer(id);
 }
 
-bool srvConn::kvmConsole(int64_t id, const base::OJson& req) {
+after srvConn::kvmConsole(int64_t id, const base::OJson& req) {
   std::string machineID = machineOf(req);
-  homeFile h = r->homeCopy();
-  auto m = std::find_if(h.machines.begin(), h.machines.end(),
-                        [&](const machine& x) { return x.id == machineID; });
-  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (!m->kvm || m->kvm->kind != "jetkvm" || !r->jp)
-    return !fail(id, "no-kvm", "this machine has no JetKVM");
-  r->logf("console of %s asked by %s", machineID, label());
-  jetPics::consoleResult c = r->jp->console(machineID);
+  auto [c, no] = r->console(machineID, label());
+  if (no) return refuse(id, *no);
   if (c.fail) {
-    r->logf("jetkvm of %s: console not given, %s", machineID, c.fail->code);
     base::Json e{{"t", "error"}, {"id", id}, {"code", c.fail->code}, {"message", c.fail->text}};
     if (c.fail->until != base::Time{}) e["until"] = base::Unix(c.fail->until);
-    return !send(base::ToOrdered(e));
+    return sent(send(base::ToOrdered(e)));
   }
-  if (c.token.empty()) return !ok(id);
-  return !ok(id, base::Json{{"cookie", c.token}});
+  if (c.token.empty()) return answer(id);
+  return answer(id, base::Json{{"cookie", c.token}});
 }
 
 }  // namespace vantoric

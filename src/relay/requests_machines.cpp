@@ -1,14 +1,7 @@
-// Requests about single machines: lifting a held verdict, waking one, a JetKVM's MQTT login,
-// and the neighbour scan that finds new ones. wake and scan run on tasks of their own.
-#include <algorithm>
-#include <mutex>
-
-#include "base/format.h"
-#include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/power.h"
-#include "relay/machines/scan.h"
+// requests_machines.cpp: the requests about single machines: lifting a held verdict, waking
+// one, a JetKVM's MQTT login, and the neighbour scan that finds new ones. wake and scan run on
+// tasks of their own.
 #include "relay/server.h"
-#include "base/capped.h"
 
 namespace vantoric {
 
@@ -16,76 +9,41 @@ using base::Json;
 using base::OJson;
 
 // The "check" request: lifts a machine's held verdict so the next round tries it again.
-bool srvConn::check(int64_t id, const OJson& req) {
+after srvConn::check(int64_t id, const OJson& req) {
   std::string machineID;
   if (const OJson* v = base::Field(req, "machine"); v && v->is_string())
     machineID = v->get<std::string>();
-  if (!r->w->lift(machineID)) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (r->kv) r->kv->lift(machineID);
-  if (r->jp) r->jp->lift(machineID);
-  return !ok(id);
+  if (auto no = r->liftMachine(machineID)) return refuse(id, *no);
+  return answer(id);
 }
 
-bool srvConn::wake(int64_t id, const OJson& req) {
+after srvConn::wake(int64_t id, const OJson& req) {
   std::string machineID;
   base::JSONReader rd(req);
   rd.str("machine", machineID);
   if (rd.err()) machineID.clear();
-  std::vector<ifaceInfo> ifs;
-  if (r->ifaces) {
-    auto [list, err] = r->ifaces();
-    if (!err) ifs = std::move(list);
-  }
-  auto [mac, err] = wakeTarget(r->homeCopy().machines, machineID, ifs);
-  if (err) {
-    const wakeRefused* why = err.As<wakeRefused>();
-    return !fail(id, why->code, why->message);
-  }
-  // No context: the pauses are short and the task must finish to answer.
-  wakeResult res =
-      sendWake(ifs, mac, r->wakeSend, [this](base::Duration d) { r->sleep(std::stop_token(), d); });
-  if (res.sent.empty())
-    return !fail(id, "failed", "no packet went out: " + oneLine(res.lastErr.Text()));
-  r->logf("wake %s for %s: %d targets", machineID, label(), res.sent.size());
-  return !ok(id, Json{{"sent", res.sent}, {"failed", res.failed}});
+  auto [res, no] = r->wakeMachine(machineID, label());
+  if (no) return refuse(id, *no);
+  return answer(id, Json{{"sent", res.sent}, {"failed", res.failed}});
 }
 
-bool srvConn::scan(int64_t id, const OJson&) {
-  // Tried, never waited for: a phone asking twice gets an answer at once, not a queue.
-  std::unique_lock lk(r->scanMu, std::try_to_lock);
-  if (!lk.owns_lock()) return !fail(id, "busy", "a scan is running");
-  auto res = scanHosts(scanLimit);
-  lk.unlock();
-  scanReply rep = scanAnswer(res, r->now());
-  if (!rep.code.empty()) {
-    if (rep.code == "failed") r->logf("scan for %s: %v", label(), res.err);
-    return !fail(id, rep.code, rep.message);
-  }
-  r->logf("scan for %s: %d hosts", label(), res.value.hosts.size());
-  return !ok(id, std::move(rep.members));
+after srvConn::scan(int64_t id, const OJson&) {
+  auto [members, no] = r->scanNeighbours(label());
+  if (no) return refuse(id, *no);
+  return answer(id, std::move(members));
 }
 
-bool srvConn::kvmMQTT(int64_t id, const OJson& req) {
+after srvConn::kvmMQTT(int64_t id, const OJson& req) {
   std::string machineID;
   base::JSONReader rd(req);
   rd.str("machine", machineID);
   if (rd.err()) machineID.clear();
-  homeFile h = r->homeCopy();
-  auto m = std::find_if(h.machines.begin(), h.machines.end(),
-                        [&](const machine& x) { return x.id == machineID; });
-  if (m == h.machines.end()) return !fail(id, "unknown-machine", "no such machine in the home");
-  if (!isJetKVM(*m)) return !fail(id, "no-kvm", "this machine has no JetKVM");
-  int port = r->mqtt->listening();
-  if (!port) return !fail(id, "mqtt-off", "the relay is not listening for MQTT");
-  auto login = r->mqtt->loginOf(machineID);
-  if (!login) return !fail(id, "failed", "the relay has no MQTT login for this machine");
-  r->logf("mqtt login of %s asked by %s", machineID, label());
-  std::vector<ifaceInfo> ifaces;
-  if (auto [list, ierr] = r->ifaces(); !ierr) ifaces = std::move(list);
-  return !ok(id, Json{{"user", login->user},
-                            {"password", login->password},
-                            {"port", port},
-                            {"addresses", mqttAddresses(ifaces, r->host)}});
+  auto [login, no] = r->jetkvmLogin(machineID, label());
+  if (no) return refuse(id, *no);
+  return answer(id, Json{{"user", login.user},
+                         {"password", login.password},
+                         {"port", login.port},
+                         {"addresses", login.addresses}});
 }
 
 }  // namespace vantoric

@@ -1,32 +1,16 @@
 // server.cpp: the connection server: places for connections, serving phones from accept to
-// end, disconnecting removed devices, and answering finds.
+// end, a connection's device fields and its watch, disconnecting removed devices, and
+// answering finds.
 #include "relay/server.h"
 
-#include <csignal>
 #include <algorithm>
-#include <cmath>
 #include <set>
-#include <thread>
 
-#include "base/encoding.h"
 #include "base/format.h"
-#include "channel/crypto.h"
 #include "channel/handshake.h"
-#include "base/version.h"
-#include "relay/reach/addresses.h"
 #include "relay/reach/find.h"
-#include "relay/kvm/mqtt_logins.h"
-#include "relay/machines/phonekeys.h"
-#include "relay/state_fit.h"
-#include "base/signals.h"
-#include "base/task.h"
 
 namespace vantoric {
-
-using base::Error;
-using base::Errorf;
-using base::Json;
-using base::OJson;
 
 // ---- relay: connections ----
 
@@ -202,7 +186,7 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
       if (rerr.Is(base::ErrTimeout)) logf("%s idle, closing", c->label());
       break;
     }
-    if (!c->handle(raw)) break;
+    if (c->handle(raw) == after::close) break;
   }
   // Given back first, so that a peer coming after the log line finds the place free.
   c->leaveUnpaired();
@@ -246,6 +230,79 @@ void relay::pruneDevices() {
     }
   }
   for (auto& s : pick) s->Close();
+}
+
+relay::placeCount relay::placesHeld() {
+  std::lock_guard lk(connMu);
+  placeCount n;
+  n.active = active;
+  for (const auto& [p, pl] : places) n.link += pl.held && pl.link;
+  return n;
+}
+
+bool relay::start(std::string name, std::function<void(std::stop_token)> fn) {
+  return tasks.Go(std::move(name), std::move(fn));
+}
+
+// ---- relay: a connection's device fields ----
+
+void relay::becomeDevice(srvConn& c, const std::string& devID, const std::string& deviceName) {
+  std::lock_guard lk(connMu);
+  c.known = true;
+  c.deviceID = devID;
+  c.name = deviceName;
+  if (c.unpairedPlace) {
+    c.unpairedPlace = false;
+    unpaired--;
+  }
+}
+
+bool relay::holdUnpaired(srvConn& c) {
+  std::lock_guard lk(connMu);
+  if (unpaired >= maxUnpaired) return false;
+  unpaired++;
+  c.unpairedPlace = true;
+  return true;
+}
+
+void relay::leaveUnpaired(srvConn& c) {
+  std::lock_guard lk(connMu);
+  if (c.unpairedPlace) {
+    c.unpairedPlace = false;
+    unpaired--;
+  }
+}
+
+std::string relay::label(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.known ? "device " + c.deviceID : "connection from " + c.remote;
+}
+
+bool relay::isKnown(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.known;
+}
+
+std::string relay::deviceOf(srvConn& c) {
+  std::lock_guard lk(connMu);
+  return c.deviceID;
+}
+
+bool relay::startWatching(srvConn& c, int64_t id) {
+  {
+    std::lock_guard lk(connMu);
+    c.watching = true;
+  }
+  if (c.ok(id)) return false;
+  std::vector<std::string> cut;
+  bool queued;
+  {
+    // Under pushMu, so a round's push built before this state is queued before it, not after.
+    std::lock_guard order(pushMu);
+    queued = c.push(stateText(&cut));
+  }
+  logCut(cut);
+  return queued;
 }
 
 // ---- relay: finds ----

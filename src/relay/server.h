@@ -26,152 +26,62 @@
 #include "channel/session.h"
 #include "machine/wake.h"
 #include "mqtt/broker.h"
-#include "relay/reach/find.h"
-#include "relay/store/history.h"
-#include "relay/store/home.h"
+#include "relay/conn.h"
+#include "relay/errors.h"
 #include "relay/kvm/jetkvm.h"
 #include "relay/kvm/reader.h"
+#include "relay/lock_order.h"
+#include "relay/machines/watch.h"
+#include "relay/power_actions.h"
+#include "relay/reach/find.h"
 #include "relay/reach/link.h"
+#include "relay/store/history.h"
+#include "relay/store/home.h"
 #include "relay/store/sshkey.h"
 #include "relay/store/store.h"
-#include "relay/machines/watch.h"
 
 namespace vantoric {
 
-struct relay;
-
-// One served phone connection. known, deviceID, name and watching are guarded by the relay's
-// connMu; the rest is fixed once the handshake is done. Requests that run on a task of their
-// own hold a shared_ptr to it, so it outlives the connection's loop.
-//
-// Frames to the phone are sealed one at a time in queue order, by the connection's writer, a
-// task of its own, or by a replying thread that finds the queue empty and nobody writing.
-// Replies queue in order and their senders wait for the write; a state push never waits, and
-// replaces an older push that has not gone out yet.
-struct srvConn : std::enable_shared_from_this<srvConn> {
-  relay* r = nullptr;
-  std::unique_ptr<channel::Session> sess;
-  std::string remote;
-  bool known = false;
-  std::string deviceID, name;
-  bool watching = false;
-  bool unpairedPlace = false;  // counted in the relay's unpaired; guarded by connMu
-  // Requests of this connection running on tasks of their own.
-  std::atomic<int> running{0};
-
-  // Queues v as a reply and waits until the writer has sent it within the relay's send limit.
-  // Returns the write's error, or ErrClosed when the connection ended before it went out. A
-  // failed write closes the connection.
-  base::Error send(const base::OJson& v);
-  // Queues an encoded state message without waiting. Returns false when the connection has
-  // ended. Safe from any thread.
-  bool push(std::string text);
-  // Starts the writer on the relay's tasks; false (and the connection closed) when it could not.
-  bool startWriter();
-  // Ends the writer: what is still queued is dropped and waiting senders get ErrClosed.
-  void stopWriter();
-
-  // {"t":"ok","id":id, ...members} with the keys sorted; members must be an object or null.
-  // The ordered form lets members hold fixed records, which keep their own order.
-  base::Error ok(int64_t id, base::Json members = nullptr);
-  base::Error ok(int64_t id, base::OJson members);
-  // {"code":code,"id":id,"message":message,"t":"error"}.
-  base::Error fail(int64_t id, const std::string& code, const std::string& message);
-  // fail, for a request after which the connection ends: returns false (end it) whether or
-  // not the error reached the phone.
-  bool failAndClose(int64_t id, const std::string& code, const std::string& message);
-  // Handles one request; false ends the connection.
-  bool handle(const std::string& raw);
-  // Also gives back the connection's unpaired place.
-  void becomeDevice(const std::string& id, const std::string& deviceName);
-  // Takes one of the relay's places for unpaired connections; false when all are taken.
-  bool holdUnpaired();
-  // Gives the unpaired place back, if the connection holds one.
-  void leaveUnpaired();
-  // "device <id>" or "connection from <address>". Takes connMu.
-  std::string label();
-  bool isKnown();
-  std::string currentDeviceID();
-  // Whether this device is still in devices.json (true when the file cannot be read).
-  bool listed();
-  // "use" or "manage" for this device ("use" when unknown or unreadable).
-  std::string role();
-  // For requests that need manage: answers "not-allowed" when this device only uses the relay.
-  // Returns whether it answered, and in keep whether the connection stays.
-  bool refuseManage(const std::string& t, bool manage, int64_t id, const base::OJson& req,
-                    bool* keep);
-
-  // The request handlers, listed with their rights in the request table (requests.cpp).
-  // Answered in server.cpp.
-  bool ping(int64_t id, const base::OJson& req);
-  bool watch(int64_t id, const base::OJson& req);
-  bool infoReq(int64_t id, const base::OJson& req);
-  // The home and its machines (requests_home.cpp): set-home replaces the home whole.
-  bool getHome(int64_t id, const base::OJson& req);
-  bool setHome(int64_t id, const base::OJson& req);
-  bool check(int64_t id, const base::OJson& req);
-  bool historyReq(int64_t id, const base::OJson& req);
-  // kvm-mqtt: a JetKVM's MQTT login for its settings page.
-  bool kvmMQTT(int64_t id, const base::OJson& req);
-  // Run on tasks of their own (requests_machines.cpp): wake and scan.
-  bool wake(int64_t id, const base::OJson& req);
-  bool scan(int64_t id, const base::OJson& req);
-  // Pairing, joining and device management (requests_pairing.cpp).
-  bool pair(int64_t id, const base::OJson& req);
-  bool pairAgain(int64_t id, const base::OJson& req);
-  bool knownAgain(int64_t id, const base::OJson& req);
-  bool join(int64_t id, const base::OJson& req);
-  bool sshKey(int64_t id, const base::OJson& req);
-  bool devices(int64_t id, const base::OJson& req);
-  bool removeDevice(int64_t id, const base::OJson& req);
-  bool admits(int64_t id, const base::OJson& req);
-  bool addAdmit(int64_t id, const base::OJson& req);
-  bool removeAdmit(int64_t id, const base::OJson& req);
-  // picture, and power on a task of its own: the KVM requests (requests_kvm.cpp).
-  bool picture(int64_t id, const base::OJson& req);
-  bool power(int64_t id, const base::OJson& req);
-  // watch-picture, and kvm-console on a task of its own: JetKVM pictures and the console.
-  bool watchPicture(int64_t id, const base::OJson& req);
-  bool kvmConsole(int64_t id, const base::OJson& req);
-
-  base::Json pairedBody();
-  bool failAccount(int64_t id, const base::Error& err);
-
- private:
-  struct sendWait;  // a reply's outcome, which its sender waits for
-  struct outFrame {
-    std::string text;
-    std::shared_ptr<sendWait> wait;  // null for a push
-  };
-  void writeLoop(std::stop_token stop);
-  // Seals and sends one frame within the send limit; a failed write closes the session.
-  base::Error writeFrame(const std::string& text);
-  // Ends the queue: nothing more is written, waiting senders get ErrClosed.
-  void endOutLocked();
-
-  std::mutex outMu;  // guards out, outClosed and writing; never held across a write
-  std::condition_variable_any outCv;
-  std::deque<outFrame> out;
-  bool outClosed = false;
-  bool writing = false;  // a frame is being written, by the writer or a replying thread
+// An operation's value, or its refusal.
+template <class T>
+struct outcome {
+  T value{};
+  std::optional<refusal> no;
 };
-
-// A request type's entry: its handler, whether it needs the manage right, and whether it runs
-// on a task of its own while the connection reads on.
-struct request {
-  bool (srvConn::*fn)(int64_t, const base::OJson&);
-  bool manage = false;
-  bool task = false;
+// What a pairing or a join with an admission key gave: the pairing code the answer proves
+// (pairing only), or a refusal, after which the connection ends when close is set.
+struct joined {
+  std::string code;
+  std::optional<refusal> no;
+  bool close = false;
 };
-// Every request a known device may send, by type (requests.cpp).
-const std::map<std::string, request>& requestTable();
+// The members of a join request.
+struct joinAsk {
+  std::string admit, sig, name, account, sync, cert, role;
+};
+// The paired devices and which of them are connected now.
+struct deviceList {
+  std::vector<deviceRec> devices;
+  std::set<std::string> connected;
+};
+// A JetKVM's MQTT login and where it reaches the broker.
+struct mqttAccess {
+  std::string user, password;
+  int port = 0;
+  std::vector<std::string> addresses;
+};
 
 // The relay: one per process, owning every long-lived component.
-struct relay {
-  relayStore* st = nullptr;
+//
+// Its settings (identity, address, limits, clocks, hooks) are public and set before run; its
+// state and locks are private, and the operations below take the locks themselves. The lock
+// order: pushMu, then homeMu, then applyMu, then the components' own locks, then pairMu,
+// scanMu and connMu; each lock checks it (lock_order.h).
+class relay {
+ public:
+  // ---- settings, set by newRelay or a test before run ----
+
   channel::Identity id;
-  std::string sshLine;
-  sshSigner signer;
   std::string host;
   int port = 0;
   base::Duration every = 10 * base::Second;
@@ -201,6 +111,172 @@ struct relay {
   int maxConnTasks = 4;
   base::Duration snapEvery = 10 * base::Minute;
   base::Duration sendTimeout = 10 * base::Second;
+  // Works out and stores the MQTT logins a new home's JetKVMs need; called by replaceHome under
+  // homeMu. Unset while the relay has no JetKVM logins: a new home then changes none.
+  std::function<base::Result<loginsChange>(const std::vector<machine>&)> homeLogins;
+  findOKFunc findOK = findSourceAllowed;  // which sources a find is answered for
+  // The backend link; its addr is empty with --no-backend. Wired to this server by newRelay.
+  backendLink backend;
+
+  // ---- the connection server (server.cpp) ----
+
+  // Answers finds on pc until stop, which closes it.
+  void serveFind(std::stop_token stop, packetConn& pc);
+  // Serves connections from l until stop, each on a task of its own; on return every
+  // connection has been closed (tasks.Wait waits for their ends).
+  void serve(std::stop_token stop, base::Listener& l);
+  // Serves one connection from its first byte to its end.
+  void handleConn(std::shared_ptr<base::Stream> conn);
+  // Takes a place for s, a new connection from the LAN or (link) over the backend link, among
+  // the handshakes under way. When its road has no handshake place left, or no place is free,
+  // the oldest handshake of the same road gives its place up and is closed: from the same
+  // address when that address has its share, else from the address with the most. Returns 0,
+  // or the limit that left no place (then nothing is taken). Takes connMu.
+  int acquire(const std::shared_ptr<base::Stream>& s, bool link);
+  // The handshake of s is over: it stops counting among the handshakes under way.
+  void handshakeOver(base::Stream* s);
+  // Gives s's place back, unless a newer connection took it over.
+  void release(base::Stream* s);
+  void track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c);
+  void untrack(base::Stream* s);
+  // The places held, in all and over the link. Takes connMu.
+  struct placeCount {
+    int active = 0;
+    int link = 0;
+  };
+  placeCount placesHeld();
+  // Starts fn on the relay's tasks; false when they are stopping.
+  bool start(std::string name, std::function<void(std::stop_token)> fn);
+
+  // Runs everything until stop: the round loop, the server on l, then saves.
+  void run(std::stop_token stop, base::Listener& l);
+
+  // ---- a connection's device fields, under connMu (server.cpp) ----
+
+  // c is now the paired device devID; gives back its unpaired place.
+  void becomeDevice(srvConn& c, const std::string& devID, const std::string& deviceName);
+  // Takes one of the places for unpaired connections for c; false when all are taken.
+  bool holdUnpaired(srvConn& c);
+  // Gives c's unpaired place back, if it holds one.
+  void leaveUnpaired(srvConn& c);
+  // "device <id>" or "connection from <address>".
+  std::string label(srvConn& c);
+  bool isKnown(srvConn& c);
+  std::string deviceOf(srvConn& c);
+
+  // ---- the home (ops_home.cpp; homeCopy in state.cpp) ----
+
+  // A copy of the home. Takes homeMu.
+  homeFile homeCopy();
+  // resolveLogins (home.h) with the relay's seal key. Caller holds homeMu; current is the home
+  // it guards.
+  base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
+  // Replaces the home whole with hr, asked by the device labelled by: checks it, resolves its
+  // logins, plans the JetKVMs' MQTT logins, writes home.json (putting the logins back when that
+  // fails) and hands the machines to the watcher, the KVM reader and the pictures, in stored
+  // order. Gives the new revision. Takes homeMu, then applyMu.
+  outcome<int64_t> replaceHome(homeRequest hr, const std::string& by);
+  // A machine's history since since (unix seconds), and whether more is kept. Takes homeMu.
+  outcome<std::pair<std::vector<point>, bool>> machineHistory(const std::string& machineID,
+                                                              int64_t since);
+  // Lifts a machine's held verdicts so the next round tries it again.
+  std::optional<refusal> liftMachine(const std::string& machineID);
+
+  // ---- machines and their KVMs (ops_machines.cpp) ----
+
+  // Sends a machine's Wake-on-LAN packets, for the device labelled by. Takes homeMu.
+  outcome<wakeResult> wakeMachine(const std::string& machineID, const std::string& by);
+  // The neighbour scan, one at a time: a second while one runs is refused "busy". Takes
+  // scanMu (tried, never waited for).
+  outcome<base::OJson> scanNeighbours(const std::string& by);
+  // The place a running scan holds, taken as a scan takes it: while it is held, scans are
+  // answered "busy".
+  std::unique_lock<rankedMutex> holdScan() { return std::unique_lock(scanMu); }
+  // A JetKVM's MQTT login for its settings page. Takes homeMu.
+  outcome<mqttAccess> jetkvmLogin(const std::string& machineID, const std::string& by);
+  // The latest picture of a machine's KVM. Takes homeMu.
+  outcome<kvmReader::picture> latestPicture(const std::string& machineID);
+  // A power action on a machine, routed to its JetKVM, its PiKVM or SSH. Takes homeMu.
+  powerAnswer powerAction(const std::string& machineID, const std::string& action,
+                          const std::string& by);
+  // Keeps a JetKVM's pictures coming for a while. Takes homeMu.
+  std::optional<refusal> watchPictures(const std::string& machineID);
+  // A JetKVM's console session for the device labelled by. Takes homeMu.
+  outcome<jetPics::consoleResult> console(const std::string& machineID, const std::string& by);
+
+  // ---- pairing and devices (ops_devices.cpp) ----
+
+  // Pairs c's key under the open pairing code, with one try. Takes pairMu, then connMu.
+  joined pairWithCode(srvConn& c, const std::string& proof, const std::string& name,
+                      const std::string& account, const std::string& sync);
+  // Pairs the known device of c again under the open code; none when proof does not prove it
+  // (a wrong proof still costs a try). Takes pairMu.
+  std::optional<joined> pairAgain(srvConn& c, const std::string& proof, const std::string& account,
+                                  const std::string& sync);
+  // Sets the account and sync id of a known device, when either is given.
+  std::optional<refusal> setAccount(const std::string& deviceID, const std::string& account,
+                                    const std::string& sync);
+  // A known device's join: asks for use or manage, lowering or raising its role as the
+  // admission key allows (errors there are logged only), then sets its account as setAccount.
+  std::optional<refusal> rejoin(srvConn& c, const joinAsk& ask);
+  // Pairs c's key with a listed admission key. Takes connMu.
+  joined joinWithAdmit(srvConn& c, const joinAsk& ask);
+  // Sets (or with an empty line removes) a device's SSH key, for the device labelled by.
+  std::optional<refusal> setSSHKey(const std::string& deviceID, const std::string& line,
+                                   const std::string& by);
+  // The paired devices. Takes connMu.
+  outcome<deviceList> listDevices();
+  // Removes a device, for the device labelled by; closeDevice then ends its connections.
+  std::optional<refusal> removeDevice(const std::string& deviceID, const std::string& by);
+  // Closes the connections of a device. Takes connMu.
+  void closeDevice(const std::string& deviceID);
+  outcome<std::vector<admitRec>> listAdmits();
+  // Adds an admission key (and its owner's key, if any) for the device byID labelled by; gives
+  // its id.
+  outcome<std::string> addAdmit(const std::string& key, const std::string& owner,
+                                const std::string& replaces, const std::string& byID,
+                                const std::string& by);
+  std::optional<refusal> removeAdmit(const std::string& admitID, const std::string& by);
+  // Whether a device is still in devices.json (true when the file cannot be read).
+  bool listed(const std::string& deviceID);
+  // "use" or "manage" for a device ("use" when unknown or unreadable).
+  std::string role(const std::string& deviceID);
+  // The relay's description for "info" with the asking device's members.
+  base::Json infoFor(const std::string& deviceID);
+  // The ok members of a pairing: the device and the relay.
+  base::Json pairedBody(const std::string& deviceID);
+
+  // Marks c as watching, answers its watch (id) and then queues it the state, so that the ok
+  // comes first. Takes connMu and lets it go before pushMu; false when the connection has ended
+  // (server.cpp).
+  bool startWatching(srvConn& c, int64_t id);
+
+  // ---- keys and components ----
+
+  // The relay's seal key, which phones seal KVM logins to.
+  const channel::PrivateKey& sealKey() const { return seal; }
+  void setSealKey(const channel::PrivateKey& k);
+  // The KVM reader, whose clocks a test may replace before run.
+  kvmReader& kvm() { return *kv; }
+  // Closes the connections of devices no longer in devices.json. Takes connMu.
+  void pruneDevices();
+
+ private:
+  friend base::Result<std::unique_ptr<relay>> newRelay(relayStore&, const channel::Identity&,
+                                                       sshSigner, const std::string&,
+                                                       const std::string&, int, base::Duration,
+                                                       base::LogFunc);
+  friend base::Error runRelay(relayStore&, const std::string&, base::Duration,
+                              const base::WriteFunc&, bool, bool, const std::string&,
+                              const std::string&, std::optional<std::stop_token>,
+                              const std::function<void()>&);
+
+  // The refusal for a failed account change: 64 accounts already, or a failed save (logged).
+  refusal accountRefusal(const base::Error& err);
+
+  relayStore* st = nullptr;
+  std::string sshLine;
+  sshSigner signer;
 
   std::unique_ptr<watcher> w;
   history hist;
@@ -211,20 +287,18 @@ struct relay {
   channel::PrivateKey seal;
   std::string sealPub;
 
-  std::mutex homeMu;   // guards home; taken before applyMu
-  std::mutex applyMu;  // orders hand-overs of the machine list to the components
+  rankedMutex homeMu{lockRank::home};    // guards home; taken before applyMu
+  rankedMutex applyMu{lockRank::apply};  // orders hand-overs of the machine list to the components
   homeFile home;
-  // Works out and stores the MQTT logins a new home's JetKVMs need; called by set-home under
-  // homeMu. Unset while the relay has no JetKVM logins: a new home then changes none.
-  std::function<base::Result<loginsChange>(const std::vector<machine>&)> homeLogins;
-  std::mutex pairMu;  // serialises pairing with a code
-  std::mutex scanMu;  // admits one neighbour scan
+  rankedMutex pairMu{lockRank::pair};  // serialises pairing with a code
+  rankedMutex scanMu{lockRank::scan};  // admits one neighbour scan
 
   // Orders state pushes; held while a state is built and queued, never across a write.
   // Taken before homeMu, the components' locks and connMu.
-  std::mutex pushMu;
+  rankedMutex pushMu{lockRank::push};
   std::set<std::string> cutLogged;  // under pushMu: machines whose cut sessions were logged
-  std::mutex connMu;                // guards conns, places, active and each srvConn's device fields
+  // Guards conns, places, active and each srvConn's device fields.
+  rankedMutex connMu{lockRank::conn};
   std::map<base::Stream*, std::shared_ptr<srvConn>> conns;
   std::map<base::Stream*, std::shared_ptr<base::Stream>> streams;
   // A connection from acquire to release.
@@ -245,42 +319,14 @@ struct relay {
   base::LogLimiter strangerLog;
 
   base::MonoTime lastSnap{};  // when history.json was last saved
-  // The backend link; its addr is empty with --no-backend. Wired to this server by newRelay.
-  backendLink backend;
 
   std::unique_ptr<packetConn> find;  // answers finds; none with --no-find or when it failed
-  findOKFunc findOK = findSourceAllowed;  // which sources a find is answered for
   rateLimit findLimit;               // 8 answers a second over all sources
 
-  // Answers finds on pc until stop, which closes it.
-  void serveFind(std::stop_token stop, packetConn& pc);
-
-  // Serves connections from l until stop, each on a task of its own; on return every
-  // connection has been closed (tasks.Wait waits for their ends).
-  void serve(std::stop_token stop, base::Listener& l);
-  // Serves one connection from its first byte to its end.
-  void handleConn(std::shared_ptr<base::Stream> conn);
-  // Takes a place for s, a new connection from the LAN or (link) over the backend link, among
-  // the handshakes under way. When its road has no handshake place left, or no place is free,
-  // the oldest handshake of the same road gives its place up and is closed: from the same
-  // address when that address has its share, else from the address with the most. Returns 0,
-  // or the limit that left no place (then nothing is taken). Takes connMu.
-  int acquire(const std::shared_ptr<base::Stream>& s, bool link);
-  // The handshake of s is over: it stops counting among the handshakes under way.
-  void handshakeOver(base::Stream* s);
-  // Gives s's place back, unless a newer connection took it over.
-  void release(base::Stream* s);
-  void track(const std::shared_ptr<base::Stream>& s, std::shared_ptr<srvConn> c);
-  void untrack(base::Stream* s);
-
-  // Runs everything until stop: the round loop, the server on l, then saves.
-  void run(std::stop_token stop, base::Listener& l);
-
-  // A copy of the home taken under homeMu.
-  homeFile homeCopy();
-  // resolveLogins (home.h) with the relay's seal key. Caller holds homeMu; current is the home
-  // it guards.
-  base::Error resolveLogins(std::vector<machine>& ms, const homeFile& current);
+  // Builds the state and queues it to every watching connection. Takes pushMu, then connMu.
+  void pushState();
+  // Closes every known connection whose device id which selects. Takes connMu.
+  void disconnect(const std::function<bool(const std::string&)>& which);
   // The relay's description for "info", without the asking device's members.
   base::Json info();
   // The state message encoded, its sessions cut so that it fits one frame; newlyCut gets the
@@ -289,13 +335,9 @@ struct relay {
   // Logs that the sessions of each machine in ids were cut; called without pushMu.
   void logCut(const std::vector<std::string>& ids);
   std::string selfMachine(const std::vector<machine>& ms);
-  void pushState();
   void afterRound();
   void maybeSnapshot();
   void saveHistory();
-  // Closes every known connection whose device id which selects.
-  void disconnect(const std::function<bool(const std::string&)>& which);
-  void pruneDevices();
   // Makes or keeps the JetKVMs' MQTT logins, stores them when they changed and gives them to
   // the broker.
   base::Error loadLogins();

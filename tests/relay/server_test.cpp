@@ -975,10 +975,7 @@ TEST(RelayStrangerLogTest, FloodsGiveOneLineAPeriodWithTheCountHeldBack) {
     auto settled = [&] {
       int want = f.fill ? 1 : 0;
       for (int i = 0; i < 3000; i++) {
-        {
-          std::lock_guard lk(lr->r().connMu);
-          if (lr->r().active == want) return true;
-        }
+        if (lr->r().placesHeld().active == want) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return false;
@@ -1113,7 +1110,7 @@ class StalledPhoneTest : public ::testing::Test {
       return true;
     };
     // The KVM reader's rounds (it has no targets here) keep their own pace.
-    r.kv->sleep = [](std::stop_token stop, base::Duration d) { return base::SleepCtx(stop, d); };
+    r.kvm().sleep = [](std::stop_token stop, base::Duration d) { return base::SleepCtx(stop, d); };
     local->run();
 
     if (overPipe) {

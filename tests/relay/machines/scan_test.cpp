@@ -138,7 +138,7 @@ TEST(scanBusy, aScanWhileOneRunsIsRefusedAtOnce) {
   auto [conn, perr] = lr->pairPhone("p");
   ASSERT_FALSE(perr) << perr.Text();
   // Holding the lock stands for a scan in progress; waiting for it would hang here.
-  std::lock_guard running(lr->r().scanMu);
+  auto running = lr->r().holdScan();
   EXPECT_EQ(askFor(*conn, 2, R"({"t":"scan","id":2})"),
             R"({"code":"busy","id":2,"message":"a scan is running","t":"error"})");
 }

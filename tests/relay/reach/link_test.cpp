@@ -287,10 +287,7 @@ class linkLocal : public ::testing::Test {
   testing::FakeTime frozen;  // moves only when a test moves it
   // Exactly n of the relay's connection places are taken.
   bool placesTaken(int n) {
-    return places.until([&] {
-      std::lock_guard lk(lr->r().connMu);
-      return lr->r().active == n;
-    });
+    return places.until([&] { return lr->r().placesHeld().active == n; });
   }
 
   fakeTime t;
@@ -628,10 +625,7 @@ TEST_F(linkLocal, aBackendReopeningEveryConnectionLeavesTheLANItsPlaces) {
   }
   // The opens beyond the 16 close the oldest, over and over.
   EXPECT_TRUE(lr->waitLogStarting("too many handshakes under way, closing the one with backend/"));
-  std::lock_guard lk(lr->r().connMu);
-  int link = 0;
-  for (const auto& [p, pl] : lr->r().places) link += pl.held && pl.link;
-  EXPECT_LE(link, 16);
+  EXPECT_LE(lr->r().placesHeld().link, 16);
 }
 
 TEST(linkStatusJSON, keepsItsKeyOrderAndWritesAnEmptyListAsBrackets) {

@@ -362,10 +362,10 @@ struct sealFixture {
   sealFixture() {
     auto [k, err] = channel::GenerateP256();
     EXPECT_FALSE(err);
-    r.seal = k;
+    r.setSealKey(k);
   }
   std::string sealFor(const machine& m, std::string_view login) {
-    return phone::SealLogin(r.seal.PublicPoint(), m.id, m.kvm->origin, m.kvm->user, login);
+    return phone::SealLogin(r.sealKey().PublicPoint(), m.id, m.kvm->origin, m.kvm->user, login);
   }
   relay r;
 };
@@ -507,7 +507,7 @@ class SetHomeTest : public ::testing::Test {
   OJson sealedMachine(const std::string& password) {
     machine m = goodMachine("m1");
     m.kvm->login =
-        phone::SealLogin(rel->seal.PublicPoint(), m.id, m.kvm->origin, m.kvm->user, password);
+        phone::SealLogin(rel->sealKey().PublicPoint(), m.id, m.kvm->origin, m.kvm->user, password);
     return toJSON(m);
   }
 
