@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "channel/code.h"
-#include "relay/machines/phonekeys.h"
+#include "relay/store/sshkey.h"
 #include "relay/server.h"
 
 namespace vantoric {
