@@ -62,7 +62,8 @@ std::string longString() { return "{\"t\":\"" + std::string(frame - 8, 'a') + "\
 
 std::string longNumber() { return "[1" + std::string(frame - 3, '1') + "]"; }
 
-std::string pingRequest() { return R"({"t":"ping","id":4711})"; }
+// The commonest request: a ping.
+std::string request() { return R"({"t":"ping","id":4711})"; }
 
 // A home of 16 machines as a phone sends it: SSH host keys pinned, every fourth with a PiKVM
 // (a sealed login), one with a JetKVM.
@@ -206,10 +207,10 @@ void parseBeside(benchmark::State& state, const std::string& text, bool build) {
   state.counters["ratio"] = ref / mine;
 }
 
-void BM_ParsePing(benchmark::State& s) { parseBeside(s, pingRequest(), true); }
+void BM_ParseRequest(benchmark::State& s) { parseBeside(s, request(), true); }
 void BM_ParseStatePush(benchmark::State& s) { parseBeside(s, statePush(), true); }
 void BM_ParseSetHome(benchmark::State& s) { parseBeside(s, setHome(), true); }
-BENCHMARK(BM_ParsePing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseStatePush)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseSetHome)->Unit(benchmark::kMicrosecond);
 
