@@ -5,7 +5,7 @@
 // and the relay side's RSS before, at its highest during, and after 20 pictures. The reference
 // is the ffmpeg step alone: the same command run again on each keyframe right after the
 // relay's own run on it, so that both meet the same load (its time is left out of the others);
-// ratio_whole = the whole CPU per picture (relay, capture and ffmpeg) over it. Needs root.
+// ratio_whole = the whole CPU per JPEG made (relay, capture and ffmpeg) over it. Needs root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,7 +136,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
   // ffmpeg's CPU is what was reaped while it ran; then the reference's, the same command on
   // the same keyframe once more.
   double decodeCPU = 0, aloneCPU = 0, aloneOwnCPU = 0;
-  int alone = 0;
+  int alone = 0, decodes = 0, captures = 0;
   base::Duration aloneTime{};
   jp.decode = [&](std::stop_token st, base::Duration limit, const std::string& program,
                   const std::string& h264) {
@@ -150,6 +150,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
     aloneOwnCPU += cpuOf(RUSAGE_THREAD) - own;
     aloneTime += base::MonoNow() - t;
     decodeCPU += between - before;
+    decodes++;
     if (ok) aloneCPU += cpuOf(RUSAGE_CHILDREN) - between, alone++;
     return got;
   };
@@ -160,6 +161,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
     (void)relayNs->run([&] { got = inner(ctx, id, t, token, iceUp); });
     std::lock_guard lk(mu);
     captureCPU += cpuOf(RUSAGE_CHILDREN) - before;
+    captures++;
     return got;
   };
   base::Time last{};
@@ -201,9 +203,13 @@ void BM_jetkvmPictures(benchmark::State& state) {
     std::lock_guard lk(mu);
     double relayCPU = cpuOf(RUSAGE_SELF) - cpu0 - aloneOwnCPU;
     if (alone == 0) return state.SkipWithError("ffmpeg never decoded a keyframe");
-    int n = std::max(pictures, 1);
+    // Per JPEG made (decodes): the new pictures seen here (pictures) are fewer, and a capture
+    // without a keyframe still costs its CPU.
+    int n = std::max(decodes, 1);
     double whole = (relayCPU + captureCPU + decodeCPU) * 1000 / n;
     state.counters["pictures"] = pictures;
+    state.counters["captures"] = captures;
+    state.counters["decodes"] = decodes;
     state.counters["first_s"] = std::chrono::duration<double>(first).count();
     state.counters["per_picture_s"] =
         std::chrono::duration<double>(total - first).count() / std::max(pictures - 1, 1);
