@@ -1,8 +1,11 @@
 // JetKVM pictures end to end: the picture manager as the relay runs it (broker with the JetKVM's
 // MQTT side at zero sessions, a capture process per picture, the real ffmpeg) against the aiortc
 // sender in another network namespace. Reports the time from watch to the first JPEG, the time
-// between pictures, the CPU of the relay side and of the capture processes, and the relay
-// side's RSS before, at its highest during, and after 20 pictures. Needs root.
+// between pictures, the CPU of the relay side, of the capture processes and of the ffmpeg runs,
+// and the relay side's RSS before, at its highest during, and after 20 pictures. The reference
+// is the ffmpeg step alone: the same command run again on each keyframe right after the
+// relay's own run on it, so that both meet the same load (its time is left out of the others);
+// ratio_whole = the whole CPU per JPEG made (relay, capture and ffmpeg) over it. Needs root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -130,6 +133,27 @@ void BM_jetkvmPictures(benchmark::State& state) {
   jp.every = base::Duration::zero();
   jetCaptureFunc inner = jetChildCapture(VANTORIC_BIN, false, quiet);
   // The capture process starts in the relay's namespace; its CPU is what was reaped meanwhile.
+  // ffmpeg's CPU is what was reaped while it ran; then the reference's, the same command on
+  // the same keyframe once more.
+  double decodeCPU = 0, aloneCPU = 0, aloneOwnCPU = 0;
+  int alone = 0, decodes = 0, captures = 0;
+  base::Duration aloneTime{};
+  jp.decode = [&](std::stop_token st, base::Duration limit, const std::string& program,
+                  const std::string& h264) {
+    double before = cpuOf(RUSAGE_CHILDREN);
+    auto got = ffmpegJPEG(st, limit, program, h264);
+    double between = cpuOf(RUSAGE_CHILDREN);
+    auto t = base::MonoNow();
+    double own = cpuOf(RUSAGE_THREAD);
+    bool ok = !ffmpegJPEG(st, limit, program, h264).err;
+    std::lock_guard lk(mu);
+    aloneOwnCPU += cpuOf(RUSAGE_THREAD) - own;
+    aloneTime += base::MonoNow() - t;
+    decodeCPU += between - before;
+    decodes++;
+    if (ok) aloneCPU += cpuOf(RUSAGE_CHILDREN) - between, alone++;
+    return got;
+  };
   jp.capture = [&](const jetCtx& ctx, const std::string& id, kvmTarget& t, const std::string& token,
                    const std::function<void()>& iceUp) {
     jetCapture got;
@@ -137,6 +161,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
     (void)relayNs->run([&] { got = inner(ctx, id, t, token, iceUp); });
     std::lock_guard lk(mu);
     captureCPU += cpuOf(RUSAGE_CHILDREN) - before;
+    captures++;
     return got;
   };
   base::Time last{};
@@ -154,7 +179,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
 
   for (auto _ : state) {
     double rssBefore = rssMiB(), rssHigh = rssBefore;
-    double cpu0 = cpuOf(RUSAGE_SELF), all0 = cpuOf(RUSAGE_CHILDREN);
+    double cpu0 = cpuOf(RUSAGE_SELF);
     std::jthread loop([&](std::stop_token st) { jp.loop(st); });
     auto t0 = base::MonoNow();
     jp.watch("j1");
@@ -162,24 +187,38 @@ void BM_jetkvmPictures(benchmark::State& state) {
     for (int want = 1; want <= 20; want++) {
       std::unique_lock lk(mu);
       if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return pictures >= want; })) break;
-      if (want == 1) first = base::MonoNow() - t0;
+      if (want == 1) first = base::MonoNow() - t0 - aloneTime;
       lk.unlock();
       jp.watch("j1");
       rssHigh = std::max(rssHigh, rssMiB());
     }
     auto total = base::MonoNow() - t0;
+    {
+      std::lock_guard lk(mu);
+      total -= aloneTime;
+    }
     loop.request_stop();
     loop.join();
     double rssAfter = rssMiB();
     std::lock_guard lk(mu);
-    int n = std::max(pictures, 1);
+    double relayCPU = cpuOf(RUSAGE_SELF) - cpu0 - aloneOwnCPU;
+    if (alone == 0) return state.SkipWithError("ffmpeg never decoded a keyframe");
+    // Per JPEG made (decodes): the new pictures seen here (pictures) are fewer, and a capture
+    // without a keyframe still costs its CPU.
+    int n = std::max(decodes, 1);
+    double whole = (relayCPU + captureCPU + decodeCPU) * 1000 / n;
     state.counters["pictures"] = pictures;
+    state.counters["captures"] = captures;
+    state.counters["decodes"] = decodes;
     state.counters["first_s"] = std::chrono::duration<double>(first).count();
     state.counters["per_picture_s"] =
         std::chrono::duration<double>(total - first).count() / std::max(pictures - 1, 1);
-    state.counters["relay_cpu_ms"] = (cpuOf(RUSAGE_SELF) - cpu0) * 1000 / n;
+    state.counters["relay_cpu_ms"] = relayCPU * 1000 / n;
     state.counters["capture_cpu_ms"] = captureCPU * 1000 / n;
-    state.counters["ffmpeg_cpu_ms"] = (cpuOf(RUSAGE_CHILDREN) - all0 - captureCPU) * 1000 / n;
+    state.counters["ffmpeg_cpu_ms"] = decodeCPU * 1000 / n;
+    state.counters["whole_cpu_ms"] = whole;
+    state.counters["ffmpeg_alone_cpu_ms"] = aloneCPU * 1000 / alone;
+    state.counters["ratio_whole"] = whole / (aloneCPU * 1000 / alone);
     state.counters["rss_before_MiB"] = rssBefore;
     state.counters["rss_high_MiB"] = rssHigh;
     state.counters["rss_after_MiB"] = rssAfter;

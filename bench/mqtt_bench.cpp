@@ -5,7 +5,7 @@
 // JetKVM machines in its home, so the figure includes what the relay does with each report;
 // mosquitto runs from a generated config (anonymous, no persistence, no log) and, having no
 // subscribers, only acknowledges, as ours does. Reports messages per second and each broker's
-// CPU per message from /proc/<pid>/stat, and the anonymous resident memory an idle signed-in
+// CPU per message (the scheduler's count), and the anonymous resident memory an idle signed-in
 // client adds.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -41,7 +41,7 @@ namespace {
 
 using namespace vantoric;
 using base::Error;
-using bench::cpuSeconds;
+using bench::processCPUSeconds;
 
 // The relay's broker takes at most sixteen connections.
 constexpr int maxClients = 16;
@@ -365,9 +365,9 @@ Error ingest(const broker& b, int clients, int window, int perClient, ingestFigu
   if (Error err = signInAll(b, clients, cs)) return err;
   std::string failure;
   if (publishAll(cs, 200, window, failure) < 0) return Error::New(failure);
-  double cpu0 = cpuSeconds(b.pid);
+  double cpu0 = processCPUSeconds(b.pid);
   double secs = publishAll(cs, perClient, window, failure);
-  double cpu = cpuSeconds(b.pid) - cpu0;
+  double cpu = processCPUSeconds(b.pid) - cpu0;
   if (secs < 0) return Error::New(failure);
   double msgs = double(clients) * perClient;
   f.msgsPerS = msgs / secs;

@@ -1,5 +1,6 @@
 // The QR encoder beside libqrencode making the same symbol (byte mode, level M, same version)
-// in the same process and iterations. ratio = libqrencode's time over ours (1.0: as fast).
+// in the same process and iterations, and the terminal drawing beside the same drawing made
+// from libqrencode's symbol. ratio = the reference's time over ours (1.0: as fast).
 #include <benchmark/benchmark.h>
 #include <qrencode.h>
 #include <time.h>
@@ -56,11 +57,50 @@ BENCHMARK(BM_EncodePairingURI)->Unit(benchmark::kMicrosecond);
 void BM_EncodeLargest(benchmark::State& state) { encodeBeside(state, std::string(2331, 'q')); }
 BENCHMARK(BM_EncodeLargest)->Unit(benchmark::kMicrosecond);
 
+// The same drawing made from libqrencode's symbol of the same text (its module bytes, the low
+// bit dark) in a plain loop, a string per line, in the same iterations. ratio = its time over
+// ours.
+std::string drawReference(const QRcode& q) {
+  auto dark = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < q.width && y < q.width && (q.data[y * q.width + x] & 1) != 0;
+  };
+  std::string out;
+  for (int y = -4; y < q.width + 4; y += 2) {
+    std::string line = "\x1b[30;107m";
+    for (int x = -4; x < q.width + 4; x++) {
+      bool top = dark(x, y), bottom = dark(x, y + 1);
+      line += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    out += line + "\x1b[0m\n";
+  }
+  return out;
+}
+
 void BM_TerminalPairingURI(benchmark::State& state) {
   const qr::Code code = qr::Encode(pairingURI).value;
+  QRcode* q =
+      QRcode_encodeData(int(pairingURI.size()),
+                        reinterpret_cast<const unsigned char*>(pairingURI.data()), code.Version(),
+                        QR_ECLEVEL_M);
+  if (q == nullptr) return state.SkipWithError("libqrencode failed");
   const qr::Writer discard = [](std::string_view) { return vantoric::base::Error(); };
-  for (auto _ : state) benchmark::DoNotOptimize(qr::Terminal(code, discard, true));
+  double mine = 0, ref = 0;
+  for (auto _ : state) {
+    double t0 = threadCPU();
+    benchmark::DoNotOptimize(qr::Terminal(code, discard, true));
+    double t1 = threadCPU();
+    std::string r = drawReference(*q);
+    benchmark::DoNotOptimize(r);
+    double t2 = threadCPU();
+    mine += t1 - t0;
+    ref += t2 - t1;
+  }
+  QRcode_free(q);
+  const double n = double(state.iterations());
+  state.counters["ours_us"] = mine / n * 1e6;
+  state.counters["plain_loop_us"] = ref / n * 1e6;
+  state.counters["ratio"] = ref / mine;
 }
-BENCHMARK(BM_TerminalPairingURI);
+BENCHMARK(BM_TerminalPairingURI)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

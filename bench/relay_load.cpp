@@ -5,7 +5,9 @@
 // requests per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident
 // memory (VmHWM). The same through the backend link, with the Python backend stand-in bridging
 // phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 48 phones
-// (the most the link may hold) through the one link.
+// (the most the link may hold) through the one link beside 48 on the LAN of the same relay.
+// CPU is the scheduler's count for the relay process, ended threads included. Only the one
+// phone's benchmark pins anything, and it puts the affinity back before it returns.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,8 +42,7 @@
 namespace {
 
 using namespace vantoric;
-using bench::cpuSeconds;
-using bench::threadsCPUSeconds;
+using bench::processCPUSeconds;
 
 int64_t peakRSSKiB(pid_t pid) { return bench::statusKiB(pid, "VmHWM"); }
 
@@ -120,6 +121,28 @@ void pinThisThread(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// The calling thread's CPUs, put back when it goes: a relay or a phone's thread started later
+// inherits the affinity of the thread that starts it.
+class affinityKept {
+ public:
+  affinityKept() { ok_ = sched_getaffinity(0, sizeof set_, &set_) == 0; }
+  ~affinityKept() {
+    if (ok_) sched_setaffinity(0, sizeof set_, &set_);
+  }
+  affinityKept(const affinityKept&) = delete;
+  affinityKept& operator=(const affinityKept&) = delete;
+
+ private:
+  cpu_set_t set_;
+  bool ok_ = false;
+};
+
+// How many CPUs a process (0: this thread) may run on, so that a figure shows it was not pinned.
+int allowedCPUs(pid_t pid) {
+  cpu_set_t set;
+  return sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
 double percentileOf(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
@@ -185,6 +208,7 @@ echoFigures rawEcho(int count) {
 // pinned the same way in the same run. ratio_p50 = the phone's p50 over the echo's.
 void BM_PingOnePhone(benchmark::State& state) {
   const int count = int(state.range(0));
+  affinityKept kept;
   testing::TempDir dir;
   testing::RelayProcess::Options o;
   o.state = dir.path();
@@ -208,11 +232,11 @@ void BM_PingOnePhone(benchmark::State& state) {
     pinThisThread(0);
     (void)pings(*c, 100);  // warm up on the pinned core
     syscallCount sc("-p", relay->pid());
-    double cpu0 = threadsCPUSeconds(relay->pid());
+    double cpu0 = processCPUSeconds(relay->pid());
     double phone0 = thisThreadCPUSeconds();
     auto rtt = pings(*c, count);
     double phoneCPU = thisThreadCPUSeconds() - phone0;
-    double cpu = threadsCPUSeconds(relay->pid()) - cpu0;
+    double cpu = processCPUSeconds(relay->pid()) - cpu0;
     double calls = sc.stop();
     if (rtt.empty()) return state.SkipWithError("a ping failed");
     state.counters["p50_us"] = percentileOf(rtt, 0.5);
@@ -257,6 +281,8 @@ void BM_RelayPing64Phones(benchmark::State& state) {
     }
   }
   std::vector<std::unique_ptr<phone::Conn>> conns;
+  double oneCPU = 0;
+  int64_t oneKiB = 0;
   for (const auto& k : keys) {
     auto [s, derr] = base::DialTCP(relay->addr(), 10 * base::Second);
     if (derr) {
@@ -269,6 +295,14 @@ void BM_RelayPing64Phones(benchmark::State& state) {
       return;
     }
     conns.push_back(std::move(c));
+    if (conns.size() == 1) {
+      // The reference: the first phone alone, the relay's CPU and resident size with it.
+      if (pings(*conns[0], 100).empty()) return state.SkipWithError("a warm-up ping failed");
+      double c0 = processCPUSeconds(relay->pid());
+      if (pings(*conns[0], 2000).empty()) return state.SkipWithError("a ping failed");
+      oneCPU = (processCPUSeconds(relay->pid()) - c0) * 1e6 / 2000;
+      oneKiB = bench::statusKiB(relay->pid(), "VmRSS");
+    }
   }
 
   // A few pings each first, so the connections' first requests do not weigh on the figure.
@@ -283,8 +317,8 @@ void BM_RelayPing64Phones(benchmark::State& state) {
   std::atomic<int> failures = 0;
   double seconds = 0;
   syscallCount sc("-p", relay->pid());
-  // Counted as for one phone: the threads' own run time, all of them alive throughout.
-  double cpuBefore = threadsCPUSeconds(relay->pid());
+  // Counted as for one phone: the relay's run time as its scheduler counts it.
+  double cpuBefore = processCPUSeconds(relay->pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     {
@@ -309,9 +343,11 @@ void BM_RelayPing64Phones(benchmark::State& state) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
   }
-  double cpuUsed = threadsCPUSeconds(relay->pid()) - cpuBefore;
+  double cpuUsed = processCPUSeconds(relay->pid()) - cpuBefore;
   double calls = sc.stop();
+  int cpus = allowedCPUs(relay->pid());
   int64_t peakKiB = peakRSSKiB(relay->pid());
+  int64_t allKiB = bench::statusKiB(relay->pid(), "VmRSS");
   relay->Stop();
   if (failures > 0) {
     state.SkipWithError(base::Sprintf("%d phones failed", failures.load()).c_str());
@@ -330,9 +366,15 @@ void BM_RelayPing64Phones(benchmark::State& state) {
   // The relay's own work per request, which a busy machine does not inflate as it does the
   // round-trip.
   state.counters["relay_cpu_us_per_req"] = cpuUsed * 1e6 / double(all.size());
+  state.counters["one_cpu_us_per_req"] = oneCPU;
+  state.counters["ratio_cpu"] = cpuUsed * 1e6 / double(all.size()) / oneCPU;
   state.counters["syscalls_per_req"] = calls < 0 ? -1 : calls / double(all.size());
   state.counters["rss_idle_KiB"] = double(idleKiB);
   state.counters["rss_peak_KiB"] = double(peakKiB);
+  state.counters["rss_one_KiB"] = double(oneKiB);
+  state.counters["rss_all_KiB"] = double(allKiB);
+  state.counters["KiB_per_phone"] = double(allKiB - oneKiB) / (phones - 1);
+  state.counters["relay_cpus"] = cpus;
 }
 BENCHMARK(BM_PingOnePhone)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayPing64Phones)
@@ -401,6 +443,8 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
 }
 
+// One phone on the LAN and one through the link to the same relay, one after the other.
+// ratio_p50 and ratio_cpu: the link's figure over the LAN's.
 void BM_LinkPingBesideLAN(benchmark::State& state) {
   const int count = int(state.range(0));
   linkedRelay lr;
@@ -414,27 +458,62 @@ void BM_LinkPingBesideLAN(benchmark::State& state) {
     state.SkipWithError((lerr ? lerr : ferr).Text().c_str());
     return;
   }
+  if (pings(*lan, 100).empty() || pings(*far, 100).empty())
+    return state.SkipWithError("a warm-up ping failed");
   for (auto _ : state) {
-    double c0 = cpuSeconds(lr.relay->pid());
+    const pid_t pid = lr.relay->pid();
+    double c0 = processCPUSeconds(pid);
     auto lanRTT = pings(*lan, count);
-    double c1 = cpuSeconds(lr.relay->pid());
+    double c1 = processCPUSeconds(pid);
     auto linkRTT = pings(*far, count);
-    double c2 = cpuSeconds(lr.relay->pid());
+    double c2 = processCPUSeconds(pid);
     if (lanRTT.empty() || linkRTT.empty()) {
       state.SkipWithError("a ping failed");
       return;
     }
+    double lanCPU = (c1 - c0) * 1e6 / count, linkCPU = (c2 - c1) * 1e6 / count;
     state.counters["lan_p50_us"] = percentile(lanRTT, 0.5);
     state.counters["link_p50_us"] = percentile(linkRTT, 0.5);
     state.counters["lan_p99_us"] = percentile(lanRTT, 0.99);
     state.counters["link_p99_us"] = percentile(linkRTT, 0.99);
-    state.counters["lan_relay_cpu_us_per_req"] = (c1 - c0) * 1e6 / count;
-    state.counters["link_relay_cpu_us_per_req"] = (c2 - c1) * 1e6 / count;
-    state.counters["link_added_cpu_us_per_req"] = ((c2 - c1) - (c1 - c0)) * 1e6 / count;
+    state.counters["ratio_p50"] = percentile(linkRTT, 0.5) / percentile(lanRTT, 0.5);
+    state.counters["lan_relay_cpu_us_per_req"] = lanCPU;
+    state.counters["link_relay_cpu_us_per_req"] = linkCPU;
+    state.counters["ratio_cpu"] = linkCPU / lanCPU;
+    state.counters["relay_cpus"] = allowedCPUs(pid);
   }
 }
 BENCHMARK(BM_LinkPingBesideLAN)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Phones each pinging count times at once; their round-trips, the seconds it took and the
+// relay's CPU meanwhile, or an empty list when a phone failed.
+struct loadFigures {
+  std::vector<double> rtt;
+  double seconds = 0, cpu = 0;
+};
+loadFigures pingAll(std::vector<std::unique_ptr<phone::Conn>>& conns, int count, pid_t relay) {
+  loadFigures f;
+  std::vector<std::vector<double>> rtts(conns.size());
+  double cpu0 = processCPUSeconds(relay);
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < conns.size(); i++)
+      workers.emplace_back([&, i] { rtts[i] = pings(*conns[i], count); });
+  }
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.cpu = processCPUSeconds(relay) - cpu0;
+  for (auto& v : rtts) {
+    if (v.empty()) return {};
+    f.rtt.insert(f.rtt.end(), v.begin(), v.end());
+  }
+  std::sort(f.rtt.begin(), f.rtt.end());
+  return f;
+}
+
+// 48 phones at once on the LAN, then 48 through the link, to the same relay: the relay holds
+// at most 64 connections, so the LAN's are closed before the link's connect. ratio_cpu is the
+// link's CPU per request over the LAN's, ratio_rate the LAN's rate over the link's.
 void BM_Link48Phones(benchmark::State& state) {
   const int phones = 48;
   const int count = int(state.range(0));
@@ -443,45 +522,56 @@ void BM_Link48Phones(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  int64_t idleKiB = peakRSSKiB(lr.relay->pid());
-  std::vector<std::unique_ptr<phone::Conn>> conns;
-  for (size_t i = 0; i < size_t(phones); i++) {
-    auto [c, err] = lr.connect(lr.b->phoneAddr(), i);
-    if (err) {
-      state.SkipWithError(err.Text().c_str());
-      return;
+  const pid_t pid = lr.relay->pid();
+  int64_t idleKiB = peakRSSKiB(pid);
+  // A place is free again once the relay has seen a closed connection go; until then a new
+  // one is refused, so each is tried for a while.
+  auto connectAll = [&](const std::string& addr, std::vector<std::unique_ptr<phone::Conn>>& out) {
+    for (size_t i = 0; i < size_t(phones); i++) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        auto [c, err] = lr.connect(addr, i);
+        if (!err) {
+          out.push_back(std::move(c));
+          break;
+        }
+        if (std::chrono::steady_clock::now() > until) return err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pings(*out.back(), 10).empty()) return base::Error::New("a warm-up ping failed");
     }
-    conns.push_back(std::move(c));
-  }
-  std::vector<std::vector<double>> rtts(phones);
-  double seconds = 0;
-  double cpuBefore = cpuSeconds(lr.relay->pid());
+    return base::Error();
+  };
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    loadFigures lan, link;
     {
-      std::vector<std::jthread> workers;
-      for (size_t i = 0; i < size_t(phones); i++)
-        workers.emplace_back([&, i] { rtts[i] = pings(*conns[i], count); });
+      std::vector<std::unique_ptr<phone::Conn>> conns;
+      if (base::Error err = connectAll(lr.relay->addr(), conns))
+        return state.SkipWithError(("LAN: " + err.Text()).c_str());
+      lan = pingAll(conns, count, pid);
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
+    int64_t lanKiB = peakRSSKiB(pid);
+    std::vector<std::unique_ptr<phone::Conn>> conns;
+    if (base::Error err = connectAll(lr.b->phoneAddr(), conns))
+      return state.SkipWithError(("link: " + err.Text()).c_str());
+    link = pingAll(conns, count, pid);
+    if (lan.rtt.empty() || link.rtt.empty()) return state.SkipWithError("a phone failed");
+    state.SetIterationTime(link.seconds);
+    const double n = double(link.rtt.size());
+    state.counters["requests_per_s"] = n / link.seconds;
+    state.counters["lan_requests_per_s"] = double(lan.rtt.size()) / lan.seconds;
+    state.counters["ratio_rate"] = (double(lan.rtt.size()) / lan.seconds) / (n / link.seconds);
+    state.counters["p50_us"] = percentile(link.rtt, 0.5);
+    state.counters["p99_us"] = percentile(link.rtt, 0.99);
+    state.counters["lan_p50_us"] = percentile(lan.rtt, 0.5);
+    state.counters["relay_cpu_us_per_req"] = link.cpu * 1e6 / n;
+    state.counters["lan_relay_cpu_us_per_req"] = lan.cpu * 1e6 / double(lan.rtt.size());
+    state.counters["ratio_cpu"] = (link.cpu / n) / (lan.cpu / double(lan.rtt.size()));
+    state.counters["rss_idle_KiB"] = double(idleKiB);
+    state.counters["rss_lan_peak_KiB"] = double(lanKiB);
+    state.counters["rss_peak_KiB"] = double(peakRSSKiB(pid));
+    state.counters["relay_cpus"] = allowedCPUs(pid);
   }
-  double cpuUsed = cpuSeconds(lr.relay->pid()) - cpuBefore;
-  std::vector<double> all;
-  for (auto& v : rtts) {
-    if (v.empty()) {
-      state.SkipWithError("a phone failed");
-      return;
-    }
-    all.insert(all.end(), v.begin(), v.end());
-  }
-  std::sort(all.begin(), all.end());
-  state.counters["requests_per_s"] = double(all.size()) / seconds;
-  state.counters["p50_us"] = percentile(all, 0.5);
-  state.counters["p99_us"] = percentile(all, 0.99);
-  state.counters["relay_cpu_us_per_req"] = cpuUsed * 1e6 / double(all.size());
-  state.counters["rss_idle_KiB"] = double(idleKiB);
-  state.counters["rss_peak_KiB"] = double(peakRSSKiB(lr.relay->pid()));
 }
 BENCHMARK(BM_Link48Phones)
     ->Arg(200)

@@ -1,9 +1,12 @@
 // One watcher round over 64 machines on kept connections (the same loopback sshd under 64
-// ids), against OpenSSH's own client running the same commands over ControlMaster connections,
-// 8 at a time, in the same run. Needs root (a test user and sshd); skipped otherwise.
+// ids), beside OpenSSH's own client running the same commands over ControlMaster connections,
+// 8 at a time, in the same iterations. The references are the CPU of the ssh processes each
+// command starts and, second, that of the 64 masters that hold the connections (what the
+// watcher's own kept connections cost it). Needs root (a test user and sshd); skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proc_figures.h"
 #include "relay/store/store.h"
 #include "relay/machines/watch.h"
 #include "support/process.h"
@@ -24,11 +28,19 @@ namespace fs = std::filesystem;
 
 constexpr int machines = 64;
 
-double cpuSeconds(int who) {
+// CPU time of the ended children this process has reaped.
+double childrenCPU() {
   rusage ru{};
-  getrusage(who, &ru);
+  getrusage(RUSAGE_CHILDREN, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's CPU time, all its threads.
+double selfCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 double rssMiB() {
@@ -79,6 +91,93 @@ struct rig {
   }
 };
 
+// OpenSSH's client with a ControlMaster per machine. The masters go to the background, so
+// they are found through `ssh -O check` and read through /proc, not reaped.
+struct controlMasters {
+  rig& r;
+  std::string known;
+  std::vector<pid_t> pids;
+  std::string err;
+
+  explicit controlMasters(rig& rg) : r(rg), known(rg.root.file("known_hosts")) {
+    {
+      std::ofstream f(known);
+      for (auto& k : r.sshd.hostKeys()) f << "[127.0.0.1]:" << r.sshd.port() << " " << k << "\n";
+    }
+    for (int i = 0; i < machines; i++) {
+      auto argv = base(i);
+      argv.insert(argv.end(), {"-M", "-f", "-N", "-o", "ControlPersist=yes", "127.0.0.1"});
+      if (testing::runProgram(argv).code != 0) {
+        err = "ControlMaster did not start";
+        return;
+      }
+      argv = base(i);
+      argv.insert(argv.end(), {"-O", "check", "127.0.0.1"});
+      std::string said = testing::runProgram(argv).err;
+      size_t at = said.find("pid=");
+      if (at == std::string::npos) {
+        err = "no master pid: " + said;
+        return;
+      }
+      pids.push_back(pid_t(std::atoi(said.c_str() + at + 4)));
+    }
+  }
+  ~controlMasters() {
+    for (int i = 0; i < machines; i++) {
+      auto argv = base(i);
+      argv.insert(argv.end(), {"-O", "exit", "127.0.0.1"});
+      testing::runProgram(argv);
+    }
+  }
+  controlMasters(const controlMasters&) = delete;
+  controlMasters& operator=(const controlMasters&) = delete;
+
+  std::vector<std::string> base(int i) const {
+    return {"ssh",
+            "-F",
+            "/dev/null",
+            "-i",
+            r.root.file("relay/ssh_ed25519"),
+            "-o",
+            "UserKnownHostsFile=" + known,
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "BatchMode=yes",
+            "-S",
+            r.root.file("cm-" + std::to_string(i)),
+            "-p",
+            std::to_string(r.sshd.port()),
+            "-l",
+            r.user->name()};
+  }
+  double mastersCPU() const {
+    double sum = 0;
+    for (pid_t p : pids) sum += std::max(0.0, bench::processCPUSeconds(p));
+    return sum;
+  }
+  // The watcher's two commands on every machine, 8 machines at a time.
+  void round() {
+    std::atomic<int> next{0};
+    std::vector<std::thread> ws;
+    for (int k = 0; k < 8; k++) {
+      ws.emplace_back([&] {
+        for (int i; (i = next++) < machines;) {
+          for (const char* cmd :
+               {"cat /proc/stat /proc/meminfo /proc/net/dev", "vantoric claude --json"}) {
+            auto argv = base(i);
+            argv.insert(argv.end(), {"127.0.0.1", cmd});
+            testing::runProgram(argv);
+          }
+        }
+      });
+    }
+    for (auto& t : ws) t.join();
+  }
+};
+
+// ratio = the ssh clients' CPU per round over the watcher's; ratio_masters the masters' over
+// the watcher's.
 void BM_WatchRound64(benchmark::State& state) {
   rig& r = rig::get();
   if (!r.err.empty()) {
@@ -112,80 +211,37 @@ void BM_WatchRound64(benchmark::State& state) {
     state.SkipWithError("not every machine signed in");
     return;
   }
-  double cpu0 = cpuSeconds(RUSAGE_SELF);
-  for (auto _ : state) w.round({});
-  state.counters["relay_cpu_ms_per_round"] =
-      (cpuSeconds(RUSAGE_SELF) - cpu0) * 1000 / static_cast<double>(state.iterations());
+  controlMasters cm(r);
+  if (!cm.err.empty()) return state.SkipWithError(cm.err.c_str());
+  cm.round();
+  double mine = 0, clients = 0, masters = 0, mineWall = 0, theirWall = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = selfCPU();
+    w.round({});
+    double c1 = selfCPU();
+    auto t1 = std::chrono::steady_clock::now();
+    double k0 = childrenCPU(), m0 = cm.mastersCPU();
+    cm.round();
+    double k1 = childrenCPU(), m1 = cm.mastersCPU();
+    auto t2 = std::chrono::steady_clock::now();
+    mine += c1 - c0;
+    clients += k1 - k0;
+    masters += m1 - m0;
+    mineWall += std::chrono::duration<double>(t1 - t0).count();
+    theirWall += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = double(state.iterations());
+  state.counters["relay_cpu_ms_per_round"] = mine * 1000 / n;
+  state.counters["relay_cpu_ms_per_machine"] = mine * 1000 / n / machines;
+  state.counters["round_ms"] = mineWall * 1000 / n;
+  state.counters["clients_cpu_ms_per_round"] = clients * 1000 / n;
+  state.counters["masters_cpu_ms_per_round"] = masters * 1000 / n;
+  state.counters["openssh_round_ms"] = theirWall * 1000 / n;
+  state.counters["ratio"] = clients / mine;
+  state.counters["ratio_masters"] = masters / mine;
   state.counters["relay_rss_MiB"] = rssMiB();
 }
 BENCHMARK(BM_WatchRound64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
-void BM_OpenSSHControlMaster64(benchmark::State& state) {
-  rig& r = rig::get();
-  if (!r.err.empty()) {
-    state.SkipWithError(r.err.c_str());
-    return;
-  }
-  std::string known = r.root.file("known_hosts");
-  {
-    std::ofstream f(known);
-    for (auto& k : r.sshd.hostKeys()) f << "[127.0.0.1]:" << r.sshd.port() << " " << k << "\n";
-  }
-  auto base = [&](int i) {
-    return std::vector<std::string>{"ssh",
-                                    "-F",
-                                    "/dev/null",
-                                    "-i",
-                                    r.root.file("relay/ssh_ed25519"),
-                                    "-o",
-                                    "UserKnownHostsFile=" + known,
-                                    "-o",
-                                    "StrictHostKeyChecking=yes",
-                                    "-o",
-                                    "BatchMode=yes",
-                                    "-S",
-                                    r.root.file("cm-" + std::to_string(i)),
-                                    "-p",
-                                    std::to_string(r.sshd.port()),
-                                    "-l",
-                                    r.user->name()};
-  };
-  for (int i = 0; i < machines; i++) {
-    auto argv = base(i);
-    argv.insert(argv.end(), {"-M", "-f", "-N", "-o", "ControlPersist=yes", "127.0.0.1"});
-    if (testing::runProgram(argv).code != 0) {
-      state.SkipWithError("ControlMaster did not start");
-      return;
-    }
-  }
-  auto roundOnce = [&] {
-    std::atomic<int> next{0};
-    std::vector<std::thread> ws;
-    for (int k = 0; k < 8; k++) {
-      ws.emplace_back([&] {
-        for (int i; (i = next++) < machines;) {
-          for (const char* cmd :
-               {"cat /proc/stat /proc/meminfo /proc/net/dev", "vantoric claude --json"}) {
-            auto argv = base(i);
-            argv.insert(argv.end(), {"127.0.0.1", cmd});
-            testing::runProgram(argv);
-          }
-        }
-      });
-    }
-    for (auto& t : ws) t.join();
-  };
-  roundOnce();
-  double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-  for (auto _ : state) roundOnce();
-  state.counters["clients_cpu_ms_per_round"] =
-      (cpuSeconds(RUSAGE_CHILDREN) - cpu0) * 1000 / static_cast<double>(state.iterations());
-  for (int i = 0; i < machines; i++) {
-    auto argv = base(i);
-    argv.insert(argv.end(), {"-O", "exit", "127.0.0.1"});
-    testing::runProgram(argv);
-  }
-}
-BENCHMARK(BM_OpenSSHControlMaster64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
