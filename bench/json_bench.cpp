@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +19,7 @@
 #include "machine/hook.h"
 #include "relay/kvm/reader.h"
 #include "relay/machines/watch.h"
+#include "relay/state.h"
 #include "relay/store/home.h"
 
 namespace {
@@ -140,6 +142,7 @@ std::string statePush() {
       }
       m.claude = sessions;
     }
+    std::optional<kvmState> kvm;
     if (i % 4 == 0) {
       kvmState k;
       k.kind = "pikvm";
@@ -148,7 +151,7 @@ std::string statePush() {
       k.atx = kvmATX{true, true, false};
       k.pictureAt = 1767225590;
       k.signal = true;
-      m.kvm = toJSON(k);
+      kvm = k;
     } else if (i == homeSize - 1) {
       kvmState k;
       k.kind = "jetkvm";
@@ -157,14 +160,14 @@ std::string statePush() {
       k.dc = kvmDC{true, 12.02, 1.51, 18.15};
       k.mqtt = "connected";
       k.picture = "ok";
-      m.kvm = toJSON(k);
+      kvm = k;
     }
     m.takesPhoneKeys = i % 2 == 0;
     if (m.takesPhoneKeys) {
       m.phoneKeys = "ok";
       m.phoneKeysAt = 1767225000;
     }
-    machines.push_back(toJSON(m));
+    machines.push_back(toJSON(m, kvm));
   }
   base::Json rel{{"host", "homeserver"}, {"version", "2026.11.5"}};
   return base::JSONCompact(base::SortKeys(OJson{{"t", "state"},
