@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <sstream>
 
 #include "machine/claude.h"
@@ -14,6 +17,27 @@
 
 namespace vantoric {
 namespace {
+
+#ifdef _WIN32
+// Windows has no mode bits (they read 0666): the folder's access list keeps others out there.
+constexpr bool modeBits = false;
+int mkdir(const char* path, int) { return std::filesystem::create_directory(path) ? 0 : -1; }
+#else
+constexpr bool modeBits = true;
+#endif
+
+// The start of a command line that runs the program with its state under dir and no usable
+// home directory.
+std::vector<std::string> withState(const std::string& dir) {
+#ifdef _WIN32
+  // No env(1) here: the program inherits this process's environment.
+  _putenv_s("XDG_STATE_HOME", dir.c_str());
+  _putenv_s("USERPROFILE", "C:\\nonexistent");
+  return {};
+#else
+  return {"env", "XDG_STATE_HOME=" + dir, "HOME=/nonexistent"};
+#endif
+}
 
 // 2026-03-01T09:30:05Z
 const base::Time t0 = base::FromUnix(1772357405);
@@ -68,9 +92,18 @@ TEST(stateDir, xdgWhenAbsoluteElseHome) {
       {"", "/home/u", "/home/u/.local/state/vantoric/claude"},
       {"relative", "", ""},
       {"", "", ""},
+#ifdef _WIN32
+      // Absolute on Windows means a drive or a server; joined with the system's separator.
+      {"C:\\Users\\u\\state", "C:\\Users\\u", "C:\\Users\\u\\state\\vantoric\\claude"},
+      {"D:/state", "C:\\Users\\u", "D:/state\\vantoric\\claude"},
+      {"/no/drive", "C:\\Users\\u", "C:\\Users\\u\\.local\\state\\vantoric\\claude"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xdg + "|" + c.home);
+#ifdef _WIN32
+    if (c.home.rfind("/", 0) == 0) continue;  // Linux paths
+#endif
     EXPECT_EQ(stateDirFrom(c.xdg, c.home), c.want);
   }
 }
@@ -158,10 +191,12 @@ TEST(runHook, followsASession) {
   }
 
   struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (modeBits) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   hook(
       dir,
@@ -222,8 +257,10 @@ TEST(writeSession, replacesWholeAndCleansUpOnFailure) {
   ASSERT_FALSE(writeSession(dir, "a.json", "new"));
   EXPECT_EQ(testing::readFile(dir + "/a.json"), "new");
   struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (modeBits) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   // The rename cannot replace a directory: the error is reported and no temporary file stays.
   ASSERT_EQ(mkdir((dir + "/b.json").c_str(), 0700), 0);
@@ -245,10 +282,15 @@ Session rec(const std::string& id, base::Time at) {
 }
 
 void setMtime(const std::string& path, base::Time t) {
+#ifdef _WIN32
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::floor<std::chrono::seconds>(t)));
+#else
   timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = base::Unix(t);
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+#endif
 }
 
 TEST(claude, listsTheLastDayNewestFirst) {
@@ -296,8 +338,13 @@ TEST(claude, emptyMissingAndBroken) {
   EXPECT_EQ(list({}, ""), (std::pair<std::string, std::string>{"[]\n", ""}));
   EXPECT_EQ(list({}, tmp.file("never/ran")), (std::pair<std::string, std::string>{"[]\n", ""}));
   testing::writeFile(tmp.file("file"), "");
+#ifdef _WIN32
+  // Windows words it its own way ("The directory name is invalid", "Invalid name").
+  EXPECT_EQ(list({}, tmp.file("file")).second.rfind("open " + tmp.file("file") + ": ", 0), 0u);
+#else
   EXPECT_EQ(list({}, tmp.file("file")), (std::pair<std::string, std::string>{
                                             "", "open " + tmp.file("file") + ": Not a directory"}));
+#endif
   base::Error err = listClaude({"--json", "all"}, "", t0, [](std::string_view) {});
   EXPECT_EQ(err.Text(), "usage: vantoric claude --json");
   EXPECT_NE(err.As<usageError>(), nullptr);
@@ -320,9 +367,9 @@ TEST(claudeCommand, passesOverDatesOutOfRange) {
   int n = 0;
   for (const char* bad : {"1365-01-01T00:00:00Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"})
     file("bad" + std::to_string(n++), bad);
-  auto r = testing::runProgram({"env", "XDG_STATE_HOME=" + tmp.path(), "HOME=/nonexistent",
-                                VANTORIC_BIN, "claude", "--json"},
-                               "");
+  std::vector<std::string> argv = withState(tmp.path());
+  argv.insert(argv.end(), {VANTORIC_BIN, "claude", "--json"});
+  auto r = testing::runProgram(argv, "");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -335,7 +382,7 @@ TEST(claudeCommand, passesOverDatesOutOfRange) {
 // The program as Claude Code runs it: the payload on standard input, nothing printed, exit 0.
 TEST(hookCommand, recordsThroughTheProgram) {
   testing::TempDir tmp;
-  std::vector<std::string> env = {"env", "XDG_STATE_HOME=" + tmp.path(), "HOME=/nonexistent"};
+  std::vector<std::string> env = withState(tmp.path());
   auto run = [&](std::vector<std::string> args, const std::string& in) {
     std::vector<std::string> argv = env;
     argv.push_back(VANTORIC_BIN);
