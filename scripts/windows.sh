@@ -102,31 +102,37 @@ build_deps() {
     dpkg-source -x "${dsc[$s]}" "src-$s" >"$work/unpack-$s.log" 2>&1 ||
       { cat "$work/unpack-$s.log" >&2; return 1; }
   done
+  # Each step's output goes to a log of its own, shown when the step fails.
+  quiet() {
+    local log=$work/$1.log
+    shift
+    "$@" >"$log" 2>&1 || { tail -40 "$log" >&2; return 1; }
+  }
   local cm=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVANTORIC_WINDOWS_DEPS="$p"
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$p" -DBUILD_SHARED_LIBS=OFF)
   (
     cd src-openssl
-    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
-      --prefix="$p" --libdir=lib >/dev/null
-    make -j"$jobs" build_libs >/dev/null
-    make install_dev >/dev/null
+    quiet openssl-configure ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+      no-shared no-tests --prefix="$p" --libdir=lib
+    quiet openssl-build make -j"$jobs" build_libs
+    quiet openssl-install make install_dev
   )
-  cmake -S src-libssh -B b-libssh "${cm[@]}" -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF \
-    -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DWITH_NACL=OFF -DOPENSSL_ROOT_DIR="$p" \
-    -DOPENSSL_USE_STATIC_LIBS=ON >/dev/null
-  cmake --build b-libssh -j"$jobs" >/dev/null
-  cmake --install b-libssh >/dev/null
-  cmake -S src-curl -B b-curl "${cm[@]}" -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
-    -DOPENSSL_ROOT_DIR="$p" -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_ZLIB=OFF -DUSE_NGHTTP2=OFF \
+  quiet libssh-configure cmake -S src-libssh -B b-libssh "${cm[@]}" -DWITH_ZLIB=OFF \
+    -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DWITH_NACL=OFF -DOPENSSL_ROOT_DIR="$p" \
+    -DOPENSSL_USE_STATIC_LIBS=ON
+  quiet libssh-build cmake --build b-libssh -j"$jobs"
+  quiet libssh-install cmake --install b-libssh
+  quiet curl-configure cmake -S src-curl -B b-curl "${cm[@]}" -DCURL_USE_OPENSSL=ON \
+    -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$p" -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_ZLIB=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF >/dev/null
-  cmake --build b-curl -j"$jobs" >/dev/null
-  cmake --install b-curl >/dev/null
-  cmake -S src-googletest -B b-googletest "${cm[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON \
-    >/dev/null
-  cmake --build b-googletest -j"$jobs" >/dev/null
-  cmake --install b-googletest >/dev/null
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+  quiet curl-build cmake --build b-curl -j"$jobs"
+  quiet curl-install cmake --install b-curl
+  quiet googletest-configure cmake -S src-googletest -B b-googletest "${cm[@]}" -DBUILD_GMOCK=ON \
+    -DINSTALL_GTEST=ON
+  quiet googletest-build cmake --build b-googletest -j"$jobs"
+  quiet googletest-install cmake --install b-googletest
   # nlohmann-json is headers only: Debian's package serves as it is.
   mkdir -p "$p/include" "$p/share/cmake"
   cp -r /usr/include/nlohmann "$p/include/"
@@ -160,7 +166,7 @@ cmake --build "$dir" -j"$jobs"
 WINEPREFIX=$(mktemp -d /tmp/vantoric-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT

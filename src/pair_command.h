@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "relay/selfkey.h"
 #include "relay/store.h"
-#include "machine/wake.h"
+#include "base/netif.h"
 
 namespace vantoric {
 

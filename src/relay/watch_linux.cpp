@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "relay/watch.h"
-#include "machine/wake.h"
+#include "base/netif.h"
 
 namespace vantoric {
 

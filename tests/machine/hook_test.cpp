@@ -12,6 +12,13 @@
 
 #include "machine/claude.h"
 #include "base/flags.h"
+#include "base/format.h"
+#ifdef _WIN32
+#include "base/sys_windows.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +29,53 @@ namespace {
 // Windows has no mode bits (they read 0666): the folder's access list keeps others out there.
 constexpr bool modeBits = false;
 int mkdir(const char* path, int) { return std::filesystem::create_directory(path) ? 0 : -1; }
+
+// The folder's access list: full control for this user and the system, nothing else, and
+// inherited by what is made inside.
+std::string accessList(const std::string& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(base::Widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  std::string out;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) break;
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(&ace->SidStart, &sid);
+    out += base::Sprintf("%d %d %x %s;", int(ace->Header.AceType), int(ace->Header.AceFlags),
+                         int64_t(ace->Mask), sid ? base::Narrow(sid) : "?");
+    LocalFree(sid);
+  }
+  LocalFree(sd);
+  return out;
+}
+std::string ownerOnly() {
+  HANDLE tok;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok);
+  char buf[256];
+  DWORD n = 0;
+  GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
+  CloseHandle(tok);
+  wchar_t* sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid);
+  std::string me = base::Narrow(sid);
+  LocalFree(sid);
+  int inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  return base::Sprintf("0 %d 1f01ff %s;0 %d 1f01ff S-1-5-18;", inherit, me, inherit);
+}
+// Wine keeps the list it was given only in part and reads a folder's list back from its mode
+// bits (0755: everyone may read), so there the two entries are only checked to be in it.
+void expectPrivate(const std::string& dir) {
+  std::string list = accessList(dir), want = ownerOnly();
+  if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    EXPECT_EQ(list, want);
+    return;
+  }
+  for (size_t at = 0, semi; (semi = want.find(';', at)) != std::string::npos; at = semi + 1)
+    EXPECT_NE(list.find(want.substr(at, semi + 1 - at)), std::string::npos) << list;
+}
 #else
 constexpr bool modeBits = true;
 #endif
@@ -197,6 +251,9 @@ TEST(runHook, followsASession) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+#ifdef _WIN32
+  expectPrivate(dir);
+#endif
 
   hook(
       dir,
@@ -261,6 +318,10 @@ TEST(writeSession, replacesWholeAndCleansUpOnFailure) {
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+#ifdef _WIN32
+  // A folder that was there before is made private too.
+  expectPrivate(dir);
+#endif
 
   // The rename cannot replace a directory: the error is reported and no temporary file stays.
   ASSERT_EQ(mkdir((dir + "/b.json").c_str(), 0700), 0);
