@@ -206,8 +206,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, int) {
   auto [tmp, err] = writeTemp(path, data);
   if (err) return err;
   if (!retried([&] {
-        return MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+          return true;
+        // A directory in the way is refused for good, not for a moment.
+        DWORD e = GetLastError(), attrs = GetFileAttributesW(Widen(path).c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+          e = ERROR_DIRECTORY;  // "The directory name is invalid"
+        SetLastError(e);
+        return false;
       })) {
     Error e = pathErr("rename", path, GetLastError());
     DeleteFileW(Widen(tmp).c_str());
