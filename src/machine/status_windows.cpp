@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/status.h"
+#include "machine/status_windows.h"
 
 namespace vantoric {
 
@@ -18,14 +19,10 @@ uint64_t ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | 
 
 constexpr DWORD softwareLoopback = 24;
 
-struct netSum {
-  uint64_t rx = 0, tx = 0;
-  bool ok = false;
-};
+}  // namespace
 
-// The rows of a table GetIfTable filled, as far as the bytes it returned hold them whole.
-netSum sumIfTable(const uint8_t* buf, size_t len) {
-  netSum s;
+netBytes sumIfTable(const uint8_t* buf, size_t len) {
+  netBytes s;
   if (len < offsetof(MIB_IFTABLE, table)) return s;
   auto* t = reinterpret_cast<const MIB_IFTABLE*>(buf);
   for (DWORD i = 0; i < t->dwNumEntries; i++) {
@@ -43,7 +40,9 @@ netSum sumIfTable(const uint8_t* buf, size_t len) {
   return s;
 }
 
-netSum netCounters() {
+namespace {
+
+netBytes netCounters() {
   ULONG size = 16384;
   std::vector<uint8_t> buf;
   for (int call = 0; call < 4; call++) {
@@ -68,7 +67,7 @@ base::Result<counters> readCounters() {
     c.cpuBusy = c.cpuTotal - std::min(c.cpuTotal, ticks(idle));
     c.hasCPU = true;
   }
-  netSum n = netCounters();
+  netBytes n = netCounters();
   c.rx = n.rx;
   c.tx = n.tx;
   c.hasNet = n.ok;
