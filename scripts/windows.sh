@@ -155,6 +155,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$checkout} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
+# The libraries' paths are kept in CMake's cache: a folder configured against another version
+# of them starts afresh.
+if [[ -f $dir/CMakeCache.txt ]] &&
+  ! grep -q "^VANTORIC_WINDOWS_DEPS:[A-Z]*=$prefix\$" "$dir/CMakeCache.txt"; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DVANTORIC_WINDOWS_DEPS="$prefix" -DVANTORIC_TESTS=ON -DVANTORIC_PHONE=OFF "${launcher[@]}" \
   >/dev/null
