@@ -5,7 +5,9 @@
 # VANTORIC_SANITIZE_TESTS=0 skips the sanitizer builds, VANTORIC_TSAN_TESTS=0 only the
 # ThreadSanitizer one, VANTORIC_SYSTEMD_TESTS=0 the packages and the systemd tests,
 # VANTORIC_ARM64_TESTS=0 only the arm64 unit tests,
-# VANTORIC_FUZZ_SECONDS=0 the fuzzing. Each stage prints how long it took.
+# VANTORIC_FUZZ_SECONDS=0 the fuzzing. Before them the Windows form is cross-built and its tests
+# run under Wine (scripts/windows.sh test), so the Linux tests that run vantoric.exe find it;
+# VANTORIC_WINDOWS_TESTS=0 leaves that out. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,9 @@ stage() {
 }
 
 stage setup ./scripts/setup.sh test
+if [[ "${VANTORIC_WINDOWS_TESTS:-1}" == 1 ]]; then
+  stage windows ./scripts/windows.sh test
+fi
 # A folder of its own: build/ is run.sh's, configured without the tests. The tests are still
 # asked for by name, and a build folder without tests fails ctest instead of passing with none
 # run.

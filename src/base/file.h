@@ -3,9 +3,11 @@
 // file_linux.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -50,5 +52,30 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode = 0);
 
 // Renames from to to in one step, replacing what to names when the system allows it.
 Error RenameFile(const std::string& from, const std::string& to);
+// Removes a file. A missing file gives an error for which IsNotExist is true.
+Error RemoveFile(const std::string& path);
+
+// Creates dir and its missing parents, and makes dir itself reachable by its owner only (mode
+// 0700; on Windows a protected access list for the user and the system), also when it exists.
+// Errors: "mkdir <dir>: not a directory", "mkdir <dir>: ...", "chmod <dir>: ...".
+Error MakePrivateDir(const std::string& dir);
+
+// One entry of a directory; a symbolic link is reported as itself, not as what it names.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool stat = false;  // whether the entry's information could be read (isDir and mtime)
+  std::chrono::system_clock::time_point mtime{};
+};
+// The entries of dir other than "." and "..", in the system's order. A missing dir gives an
+// error for which IsNotExist is true; others are "open <dir>: ...".
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// The user's home directory ($HOME; %USERPROFILE% on Windows), empty when not known.
+std::string HomeDir();
+// Whether path is absolute on this system ("/x"; on Windows "C:\x", "C:/x" or "\\server\x").
+bool IsAbsPath(std::string_view path);
+// dir and name joined with the system's separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace vantoric::base

@@ -1,14 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/rand.h>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/net.h"
 
 namespace vantoric::base {
 namespace {
@@ -204,6 +207,68 @@ Result<FileStamp> StatFile(const std::string& path) {
   return {{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), ns(st.st_mtim),
            ns(st.st_ctim)},
           {}};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
+  return {};
+}
+
+namespace {
+
+Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errorf("mkdir %s: not a directory", dir);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return SysError(Sprintf("mkdir %s", dir), errno);
+  return {};
+}
+
+}  // namespace
+
+Error MakePrivateDir(const std::string& dir) {
+  if (auto err = mkdirAll(dir)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return SysError(Sprintf("chmod %s", dir), errno);
+  return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {{}, pathErr("open", dir, errno)};
+  std::vector<DirEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    DirEntry de;
+    de.name = e->d_name;
+    if (de.name == "." || de.name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      de.stat = true;
+      de.isDir = S_ISDIR(st.st_mode);
+      de.mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    }
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  return {std::move(out), {}};
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  return std::string(dir) + "/" + std::string(name);
 }
 
 bool IsNotExist(const Error& err) {

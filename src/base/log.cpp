@@ -1,9 +1,5 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace vantoric::base {
 
 LogFunc NewLogger(WriteFunc w) {
@@ -40,19 +36,6 @@ void LogLimiter::Log(const LogFunc& logf, const std::string& kind, const std::st
   } else {
     logf.At(LogPriority::warning, "%s (and %d more since the last line of this kind)", line, held);
   }
-}
-
-WriteFunc FDWriter(int fd) {
-  return [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  };
 }
 
 WriteFunc Discard() {

@@ -1,7 +1,5 @@
 #include "base/text.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 namespace vantoric::base {
 
@@ -96,11 +94,8 @@ bool IsPrintable(char32_t c) {
     return false;
   // Private use.
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  // The C library's Unicode tables for the rest: graphic and not a space.
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return c < 0x7F;
-  auto w = static_cast<wint_t>(c);
-  return iswgraph_l(w, utf8) && !iswspace_l(w, utf8);
+  // The system's Unicode tables for the rest: graphic and not a space.
+  return SystemGraphic(c);
 }
 
 bool PrintableRunes(std::string_view s, size_t min, size_t max) {

@@ -30,6 +30,9 @@ bool DecodeUTF8(std::string_view s, std::u32string* out);
 // A letter, mark, number, punctuation or symbol, or the ASCII space. Other spaces, controls,
 // format characters, private-use and unassigned code points are not printable.
 bool IsPrintable(char32_t c);
+// The system's own tables: whether c is graphic and not a space (text_linux.cpp,
+// text_windows.cpp). IsPrintable decides the characters these tables get wrong first.
+bool SystemGraphic(char32_t c);
 // Valid UTF-8 of min to max code points, every one printable.
 bool PrintableRunes(std::string_view s, size_t min, size_t max);
 

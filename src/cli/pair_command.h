@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/netif.h"
 #include "relay/install/selfkey.h"
 #include "relay/store/store.h"
-#include "machine/wake.h"
 
 namespace vantoric {
 

@@ -1,14 +1,9 @@
 #include "machine/claude.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "base/file.h"
 #include "base/format.h"
-#include "base/net.h"
 #include "base/flags.h"
 #include "base/output.h"
 
@@ -21,26 +16,21 @@ constexpr base::Duration listedFor = 24 * base::Hour;
 }  // namespace
 
 base::Result<std::vector<Session>> readSessions(const std::string& dir, base::Time now) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return {};
-    return {{}, base::SysError(base::Sprintf("open %s", dir), errno)};
+  auto [entries, err] = base::ReadDir(dir);
+  if (err) {
+    if (base::IsNotExist(err)) return {};
+    return {{}, err};
   }
   std::vector<Session> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const auto& e : entries) {
+    const std::string& name = e.name;
     if (name.empty() || name[0] == '.' || name.size() < 5 ||
         name.compare(name.size() - 5, 5, ".json") != 0)
       continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
-    base::Time mtime = base::Time(std::chrono::seconds(st.st_mtim.tv_sec)) +
-                       std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    if (now - mtime > listedFor) continue;
+    if (!e.stat || e.isDir) continue;
+    if (now - e.mtime > listedFor) continue;
     if (auto s = readSession(dir, name)) out.push_back(std::move(*s));
   }
-  ::closedir(d);
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.updatedAt > b.updatedAt; });
   return {std::move(out), {}};

@@ -1,17 +1,11 @@
 #include "machine/hook.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <type_traits>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/net.h"
 #include "base/text.h"
 
 namespace vantoric {
@@ -29,22 +23,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& v) {
     v = v * 10 + (s[i] - '0');
   }
   return true;
-}
-
-// Creates dir and its missing parents with mode 0700.
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir %s: not a directory", dir);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::SysError(base::Sprintf("mkdir %s", dir), errno);
-  return {};
 }
 
 std::string stateFor(const std::string& event) {
@@ -81,7 +59,8 @@ void recordHook(std::istream& in, const std::string& dir, const std::function<ba
   auto name = sessionFile(s.sessionID);
   if (!name) return;
   if (s.hookEventName == "SessionEnd") {
-    ::unlink((dir + "/" + *name).c_str());
+    // A session that never wrote a file has nothing to remove.
+    (void)base::RemoveFile(base::JoinPath(dir, *name));
     return;
   }
   s.state = stateFor(s.hookEventName);
@@ -149,11 +128,12 @@ std::string formatRFC3339(base::Time t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto days = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{std::chrono::sys_days(days)};
+  int64_t tod = (secs - days).count();
+  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", int(ymd.year()),
+                                  unsigned(ymd.month()), unsigned(ymd.day()), tod / 3600,
+                                  tod / 60 % 60, tod % 60);
   if (nanos != 0) {
     std::string frac = base::Sprintf("%09d", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -198,14 +178,10 @@ std::optional<base::Time> parseRFC3339(std::string_view s) {
   if (mon < 1 || mon > 12 || day < 1 || day > monthDays[mon - 1] ||
       (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 59)
     return std::nullopt;
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  int64_t unix = static_cast<int64_t>(timegm(&tm)) - offset;
+  std::chrono::sys_days date{std::chrono::year(year) / std::chrono::month(unsigned(mon)) /
+                            std::chrono::day(unsigned(day))};
+  int64_t unix = int64_t(date.time_since_epoch().count()) * 86400 + hour * 3600 + min * 60 + sec -
+                 offset;
   // A time counts nanoseconds in 64 bits (the years 1678 to 2262); a date outside is refused.
   static_assert(std::is_same_v<base::Time::duration, std::chrono::nanoseconds>);
   int64_t ns;
@@ -216,16 +192,16 @@ std::optional<base::Time> parseRFC3339(std::string_view s) {
 }
 
 std::string stateDirFrom(std::string_view xdgStateHome, std::string_view home) {
-  if (!xdgStateHome.empty() && xdgStateHome[0] == '/')
-    return std::string(xdgStateHome) + "/vantoric/claude";
-  if (!home.empty()) return std::string(home) + "/.local/state/vantoric/claude";
+  using base::JoinPath;
+  if (base::IsAbsPath(xdgStateHome)) return JoinPath(JoinPath(xdgStateHome, "vantoric"), "claude");
+  if (!home.empty())
+    return JoinPath(JoinPath(JoinPath(JoinPath(home, ".local"), "state"), "vantoric"), "claude");
   return "";
 }
 
 std::string stateDir() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
-  const char* home = std::getenv("HOME");
-  return stateDirFrom(xdg ? xdg : "", home ? home : "");
+  return stateDirFrom(xdg ? xdg : "", base::HomeDir());
 }
 
 std::optional<std::string> sessionFile(std::string_view sessionID) {
@@ -254,16 +230,15 @@ void runHook(std::istream& in, const std::string& dir, const std::function<base:
 }
 
 std::optional<Session> readSession(const std::string& dir, const std::string& name) {
-  auto [text, err] = base::ReadFile(dir + "/" + name);
+  auto [text, err] = base::ReadFile(base::JoinPath(dir, name));
   if (err) return std::nullopt;
   return decodeSession(text);
 }
 
 base::Error writeSession(const std::string& dir, const std::string& name, std::string_view bytes) {
-  if (auto err = mkdirAll(dir)) return err;
-  if (::chmod(dir.c_str(), 0700) != 0) return base::SysError(base::Sprintf("chmod %s", dir), errno);
+  if (auto err = base::MakePrivateDir(dir)) return err;
   // Written through a temporary file, flushed to disk and renamed over the old record.
-  return base::WriteFileAtomic(dir + "/" + name, bytes, 0600);
+  return base::WriteFileAtomic(base::JoinPath(dir, name), bytes, 0600);
 }
 
 }  // namespace vantoric

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/time.h"
 
 namespace vantoric {
@@ -22,34 +23,6 @@ using macAddr = std::array<uint8_t, 6>;
 base::Result<macAddr> parseMAC(std::string_view text);
 // Lower-case pairs joined by ':', e.g. aa:bb:cc:dd:ee:ff.
 std::string formatMAC(const macAddr& mac);
-
-// Interface flags, as a bit set in ifaceInfo::Flags.
-enum ifaceFlag : unsigned {
-  flagUp = 1 << 0,
-  flagBroadcast = 1 << 1,
-  flagLoopback = 1 << 2,
-  flagPointToPoint = 1 << 3,
-  flagMulticast = 1 << 4,
-  flagRunning = 1 << 5,
-};
-
-// An address with its network mask: 4 or 16 bytes each.
-struct ipNet {
-  std::vector<uint8_t> ip;
-  std::vector<uint8_t> mask;
-};
-
-// One local network interface.
-struct ifaceInfo {
-  std::string Name;
-  unsigned Flags = 0;
-  std::vector<ipNet> Addrs;
-  std::vector<uint8_t> MAC;  // empty when the interface has no hardware address
-};
-
-using ifacesFunc = std::function<base::Result<std::vector<ifaceInfo>>()>;
-// The system's interfaces in its own order; an error only when they cannot be listed at all.
-base::Result<std::vector<ifaceInfo>> listIfaces();
 
 // The IPv4 broadcast address of every address (mask prefix 1 to 30) of every interface that is
 // up, can broadcast and is neither loopback nor point-to-point, each once, then

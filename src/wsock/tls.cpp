@@ -1,6 +1,5 @@
 #include "wsock/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/net.h"
 
 namespace vantoric::wsock {
 
@@ -26,10 +26,7 @@ std::string sslErrors() {
   return out.empty() ? "unknown error" : out;
 }
 
-bool isIP(const std::string& h) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
+bool isIP(const std::string& h) { return !base::ParseIP(h).empty(); }
 
 // The TLS engine works on memory BIOs and this class moves their bytes to and from the stream
 // below, so that no lock is held while waiting on the network and Close wakes everything.

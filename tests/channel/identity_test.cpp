@@ -51,6 +51,13 @@ std::string foreignKeyPEM(const char* alg, const char* param) {
   return out;
 }
 
+#ifdef _WIN32
+// Windows has no mode bits (they read 0666): the folder's access list keeps others out there.
+constexpr bool modeBits = false;
+#else
+constexpr bool modeBits = true;
+#endif
+
 TEST(Identity, namesOfAKey) {
   auto [id, err] = NewIdentity();
   ASSERT_FALSE(err);
@@ -120,8 +127,10 @@ TEST(LoadOrCreate, createsOnceThenReads) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(created);
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (modeBits) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   auto [again, created2, err2] = LoadOrCreate(path);
   ASSERT_FALSE(err2);
@@ -205,8 +214,10 @@ TEST(WriteFileNew, neverReplacesAnExistingFile) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(created);
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (modeBits) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
 
   auto [created2, err2] = base::WriteFileNew(path, "two", 0600);
   EXPECT_FALSE(err2);
@@ -222,8 +233,10 @@ TEST(WriteFileAtomic, replacesInOneStep) {
   ASSERT_FALSE(base::WriteFileAtomic(path, "new content", 0644));
   EXPECT_EQ(readAll(path), "new content");
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (modeBits) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
   EXPECT_TRUE(leftovers(dir.path(), "home.json").empty());
 }
 

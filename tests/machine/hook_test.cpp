@@ -5,15 +5,93 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <sstream>
 
 #include "machine/claude.h"
 #include "base/flags.h"
+#include "base/format.h"
+#ifdef _WIN32
+#include "base/sys_windows.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace vantoric {
 namespace {
+
+#ifdef _WIN32
+// Windows has no mode bits (they read 0666): the folder's access list keeps others out there.
+constexpr bool modeBits = false;
+int mkdir(const char* path, int) { return std::filesystem::create_directory(path) ? 0 : -1; }
+
+// The folder's access list: full control for this user and the system, nothing else, and
+// inherited by what is made inside.
+std::string accessList(const std::string& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(base::Widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  std::string out;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) break;
+    wchar_t* sid = nullptr;
+    ConvertSidToStringSidW(&ace->SidStart, &sid);
+    out += base::Sprintf("%d %d %x %s;", int(ace->Header.AceType), int(ace->Header.AceFlags),
+                         int64_t(ace->Mask), sid ? base::Narrow(sid) : "?");
+    LocalFree(sid);
+  }
+  LocalFree(sd);
+  return out;
+}
+std::string ownerOnly() {
+  HANDLE tok;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok);
+  char buf[256];
+  DWORD n = 0;
+  GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
+  CloseHandle(tok);
+  wchar_t* sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid);
+  std::string me = base::Narrow(sid);
+  LocalFree(sid);
+  int inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  return base::Sprintf("0 %d 1f01ff %s;0 %d 1f01ff S-1-5-18;", inherit, me, inherit);
+}
+// Wine keeps the list it was given only in part and reads a folder's list back from its mode
+// bits (0755: everyone may read), so there the two entries are only checked to be in it.
+void expectPrivate(const std::string& dir) {
+  std::string list = accessList(dir), want = ownerOnly();
+  if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    EXPECT_EQ(list, want);
+    return;
+  }
+  for (size_t at = 0, semi; (semi = want.find(';', at)) != std::string::npos; at = semi + 1)
+    EXPECT_NE(list.find(want.substr(at, semi + 1 - at)), std::string::npos) << list;
+}
+#else
+constexpr bool modeBits = true;
+#endif
+
+// The start of a command line that runs the program with its state under dir and no usable
+// home directory.
+std::vector<std::string> withState(const std::string& dir) {
+#ifdef _WIN32
+  // No env(1) here: the program inherits this process's environment.
+  _putenv_s("XDG_STATE_HOME", dir.c_str());
+  _putenv_s("USERPROFILE", "C:\\nonexistent");
+  return {};
+#else
+  return {"env", "XDG_STATE_HOME=" + dir, "HOME=/nonexistent"};
+#endif
+}
 
 // 2026-03-01T09:30:05Z
 const base::Time t0 = base::FromUnix(1772357405);
@@ -68,9 +146,18 @@ TEST(stateDir, xdgWhenAbsoluteElseHome) {
       {"", "/home/u", "/home/u/.local/state/vantoric/claude"},
       {"relative", "", ""},
       {"", "", ""},
+#ifdef _WIN32
+      // Absolute on Windows means a drive or a server; joined with the system's separator.
+      {"C:\\Users\\u\\state", "C:\\Users\\u", "C:\\Users\\u\\state\\vantoric\\claude"},
+      {"D:/state", "C:\\Users\\u", "D:/state\\vantoric\\claude"},
+      {"/no/drive", "C:\\Users\\u", "C:\\Users\\u\\.local\\state\\vantoric\\claude"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xdg + "|" + c.home);
+#ifdef _WIN32
+    if (c.home.rfind("/", 0) == 0) continue;  // Linux paths
+#endif
     EXPECT_EQ(stateDirFrom(c.xdg, c.home), c.want);
   }
 }
@@ -158,10 +245,15 @@ TEST(runHook, followsASession) {
   }
 
   struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (modeBits) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+#ifdef _WIN32
+  expectPrivate(dir);
+#endif
 
   hook(
       dir,
@@ -222,8 +314,14 @@ TEST(writeSession, replacesWholeAndCleansUpOnFailure) {
   ASSERT_FALSE(writeSession(dir, "a.json", "new"));
   EXPECT_EQ(testing::readFile(dir + "/a.json"), "new");
   struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (modeBits) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+#ifdef _WIN32
+  // A folder that was there before is made private too.
+  expectPrivate(dir);
+#endif
 
   // The rename cannot replace a directory: the error is reported and no temporary file stays.
   ASSERT_EQ(mkdir((dir + "/b.json").c_str(), 0700), 0);
@@ -245,10 +343,15 @@ Session rec(const std::string& id, base::Time at) {
 }
 
 void setMtime(const std::string& path, base::Time t) {
+#ifdef _WIN32
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::floor<std::chrono::seconds>(t)));
+#else
   timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = base::Unix(t);
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+#endif
 }
 
 TEST(claude, listsTheLastDayNewestFirst) {
@@ -296,8 +399,13 @@ TEST(claude, emptyMissingAndBroken) {
   EXPECT_EQ(list({}, ""), (std::pair<std::string, std::string>{"[]\n", ""}));
   EXPECT_EQ(list({}, tmp.file("never/ran")), (std::pair<std::string, std::string>{"[]\n", ""}));
   testing::writeFile(tmp.file("file"), "");
+#ifdef _WIN32
+  // Windows words it its own way ("The directory name is invalid", "Invalid name").
+  EXPECT_EQ(list({}, tmp.file("file")).second.rfind("open " + tmp.file("file") + ": ", 0), 0u);
+#else
   EXPECT_EQ(list({}, tmp.file("file")), (std::pair<std::string, std::string>{
                                             "", "open " + tmp.file("file") + ": Not a directory"}));
+#endif
   base::Error err = listClaude({"--json", "all"}, "", t0, [](std::string_view) {});
   EXPECT_EQ(err.Text(), "usage: vantoric claude --json");
   EXPECT_NE(err.As<usageError>(), nullptr);
@@ -320,9 +428,9 @@ TEST(claudeCommand, passesOverDatesOutOfRange) {
   int n = 0;
   for (const char* bad : {"1365-01-01T00:00:00Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"})
     file("bad" + std::to_string(n++), bad);
-  auto r = testing::runProgram({"env", "XDG_STATE_HOME=" + tmp.path(), "HOME=/nonexistent",
-                                VANTORIC_BIN, "claude", "--json"},
-                               "");
+  std::vector<std::string> argv = withState(tmp.path());
+  argv.insert(argv.end(), {VANTORIC_BIN, "claude", "--json"});
+  auto r = testing::runProgram(argv, "");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -335,7 +443,7 @@ TEST(claudeCommand, passesOverDatesOutOfRange) {
 // The program as Claude Code runs it: the payload on standard input, nothing printed, exit 0.
 TEST(hookCommand, recordsThroughTheProgram) {
   testing::TempDir tmp;
-  std::vector<std::string> env = {"env", "XDG_STATE_HOME=" + tmp.path(), "HOME=/nonexistent"};
+  std::vector<std::string> env = withState(tmp.path());
   auto run = [&](std::vector<std::string> args, const std::string& in) {
     std::vector<std::string> argv = env;
     argv.push_back(VANTORIC_BIN);

@@ -1,6 +1,9 @@
 #include "machine/status.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "base/sys_windows.h"
+#endif
 
 #include "base/format.h"
 #include "base/flags.h"
@@ -288,7 +291,16 @@ TEST(status, readsThisMachine) {
   ASSERT_TRUE(s.cpuPercent.has_value());
   EXPECT_GE(*s.cpuPercent, 0);
   EXPECT_LE(*s.cpuPercent, 100);
+#ifdef _WIN32
+  MEMORYSTATUSEX ms{};
+  ms.dwLength = sizeof ms;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&ms));
+  EXPECT_EQ(s.memTotalBytes, ms.ullTotalPhys);
+  // The interface table is always there, if only with loopback left out of it.
+  EXPECT_TRUE(s.netRxBytesPerSec.has_value());
+#else
   EXPECT_EQ(s.memTotalBytes, parseMeminfo(testing::readFile("/proc/meminfo")).total);
+#endif
   EXPECT_TRUE(s.memUsedBytes.has_value());
 }
 

@@ -1,10 +1,14 @@
 #include "machine/wake.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "base/sys_windows.h"
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <set>
@@ -203,8 +207,15 @@ TEST(wakeCommand, usageErrors) {
 
 // The real sender, to a UDP socket of the test's own on loopback.
 TEST(wakeCommand, magicPacketArrives) {
+#ifdef _WIN32
+  base::StartWinsock();
+  using socklen_t = int;
+  SOCKET fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(fd, INVALID_SOCKET);
+#else
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+#endif
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -225,8 +236,13 @@ TEST(wakeCommand, magicPacketArrives) {
 
   // The datagram is queued before cmdWake returns, so this read does not wait.
   uint8_t buf[512];
+#ifdef _WIN32
+  int n = recv(fd, reinterpret_cast<char*>(buf), sizeof buf, 0);
+  closesocket(fd);
+#else
   ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   close(fd);
+#endif
   ASSERT_EQ(n, 102);
   for (int i = 0; i < 6; i++) EXPECT_EQ(buf[i], 0xff) << i;
   for (int rep = 0; rep < 16; rep++) {
@@ -237,8 +253,14 @@ TEST(wakeCommand, magicPacketArrives) {
 TEST(listIfaces, seesLoopback) {
   auto [ifaces, err] = listIfaces();
   ASSERT_FALSE(err) << err.Text();
-  auto lo =
-      std::find_if(ifaces.begin(), ifaces.end(), [](const ifaceInfo& i) { return i.Name == "lo"; });
+  auto lo = std::find_if(ifaces.begin(), ifaces.end(), [](const ifaceInfo& i) {
+#ifdef _WIN32
+    // Windows names it "Loopback Pseudo-Interface 1" or the like.
+    return (i.Flags & flagLoopback) != 0;
+#else
+    return i.Name == "lo";
+#endif
+  });
   ASSERT_NE(lo, ifaces.end());
   EXPECT_TRUE(lo->Flags & flagLoopback);
   EXPECT_TRUE(lo->Flags & flagUp);

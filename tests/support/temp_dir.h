@@ -13,7 +13,11 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-test-XXXXXX").string();
+#ifdef _WIN32
+    path_ = makeTemp(tmpl);
+#else
     path_ = mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -26,6 +30,18 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+#ifdef _WIN32
+  // mkdtemp's work: the X's become random characters until a new directory is made.
+  static std::string makeTemp(std::string tmpl) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+      for (size_t i = tmpl.size() - 6; i < tmpl.size(); i++) tmpl[i] = chars[std::rand() % 36];
+      std::error_code ec;
+      if (std::filesystem::create_directory(tmpl, ec)) return tmpl;
+    }
+    return "";
+  }
+#endif
   std::string path_;
 };
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "relay/store/home.h"
 #include "mqtt/broker.h"
-#include "machine/wake.h"
+#include "base/netif.h"
 
 namespace vantoric {
 

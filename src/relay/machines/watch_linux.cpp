@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/netif.h"
 #include "relay/machines/watch.h"
-#include "machine/wake.h"
 
 namespace vantoric {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/wake.h"
+#include "base/netif.h"
 
 namespace vantoric {
 
