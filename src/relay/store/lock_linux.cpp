@@ -30,8 +30,9 @@ fileOwnerInfo fileOwner(const std::string& path) {
   return {st.st_uid, st.st_gid, true};
 }
 
-base::Error chownPath(const std::string& path, uid_t uid, gid_t gid) {
-  if (::lchown(path.c_str(), uid, gid) != 0) return base::SysError("chown " + path, errno);
+base::Error chownPath(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), uid_t(uid), gid_t(gid)) != 0)
+    return base::SysError("chown " + path, errno);
   return {};
 }
 
