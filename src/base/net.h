@@ -51,7 +51,4 @@ class Listener {
 // lets the system choose.
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
 
-// The error of a failed system call: "<op>: <strerror>".
-Error SysError(std::string_view op, int errnum);
-
 }  // namespace vantoric::base

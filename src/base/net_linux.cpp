@@ -20,10 +20,6 @@
 
 namespace vantoric::base {
 
-Error SysError(std::string_view op, int errnum) {
-  return Errorf("%s: %s", op, std::strerror(errnum));
-}
-
 Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [&](const char* why) {
     return Result<HostPort>{{}, Errorf("address %s: %s", addr, why)};

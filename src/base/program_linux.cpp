@@ -45,7 +45,7 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
   fdPair in, out, errp;
   int p[2];
   for (fdPair* fp : {&in, &out, &errp}) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return {res, Errorf("start %s: %s", argv[0], strerror(errno))};
+    if (::pipe2(p, O_CLOEXEC) != 0) return {res, SysError(Sprintf("start %s", argv[0]), errno)};
     fp->r = p[0];
     fp->w = p[1];
   }
@@ -75,7 +75,7 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {res, Errorf("start %s: %s", argv[0], strerror(rc))};
+  if (rc != 0) return {res, SysError(Sprintf("start %s", argv[0]), rc)};
   fdPair::closeOne(in.r);
   fdPair::closeOne(out.w);
   fdPair::closeOne(errp.w);

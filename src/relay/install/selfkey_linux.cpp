@@ -22,7 +22,7 @@ using base::Errorf;
 
 namespace {
 
-Error sysErr(const std::string& what) { return Errorf("%s: %s", what, std::strerror(errno)); }
+Error sysErr(const std::string& what) { return base::SysError(what, errno); }
 
 // Closes a descriptor when it goes out of scope.
 struct fdCloser {

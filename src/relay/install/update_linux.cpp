@@ -20,7 +20,7 @@ std::string updateSystem() { return "linux"; }
 base::Result<std::string> runningExecutable() {
   char buf[PATH_MAX];
   if (!::realpath("/proc/self/exe", buf))
-    return {{}, base::Errorf("cannot find the running program: %s", strerror(errno))};
+    return {{}, base::SysError("cannot find the running program", errno)};
   return {buf, {}};
 }
 
@@ -52,7 +52,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 base::Result<int> lockUpdateTemp(const std::string& path, int fd) {
   int l = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (l < 0 && errno == ENOENT) return {-1, {}};
-  if (l < 0) return {-1, base::Errorf("open %s: %s", path, strerror(errno))};
+  if (l < 0) return {-1, base::SysError(base::Sprintf("open %s", path), errno)};
   // Not waiting: the only other holder could be a run that is about to remove it.
   struct stat mine {
   }, locked{}, named{};
