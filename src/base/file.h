@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ Result<std::string> ReadFile(const std::string& path);
 // (for example "16 MiB") before anything is read.
 Result<std::string> ReadFileNoFollow(const std::string& path, int64_t maxSize);
 bool IsNotExist(const Error& err);
+// True for the error of creating a file that exists already.
+bool IsExist(const Error& err);
+// The system's reason alone ("No space left on device") in an error of these helpers, for a
+// caller that words the rest itself; the whole text of any other error.
+std::string ReasonOf(const Error& err);
 
 // Opens path with flags plus O_NOFOLLOW and O_CLOEXEC (mode when creating). A final symbolic
 // link gives "<path> is a symbolic link, which is not followed"; other failures name the call
@@ -50,5 +56,27 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode = 0);
 
 // Renames from to to in one step, replacing what to names when the system allows it.
 Error RenameFile(const std::string& from, const std::string& to);
+// Removes the file at path: "remove <path>: ...".
+Error RemoveFile(const std::string& path);
+// Asks the system to write every file system's pending data to disk.
+void SyncAllFiles();
+
+// A file made new and written in pieces (a download) before it is given its mode. Errors name
+// the call and the path, e.g. "write <path>: No space left on device".
+class NewFile {
+ public:
+  // Creates path for writing with mode 0600. A path that exists already gives an error for
+  // which IsExist is true, and that file is left untouched.
+  static Result<std::unique_ptr<NewFile>> Create(const std::string& path);
+  // Closes the file if Finish has not.
+  virtual ~NewFile() = default;
+  // Writes all of data.
+  virtual Error Write(std::string_view data) = 0;
+  // Sets mode, flushes the file to disk and closes it, stopping at the first failure; the file
+  // is closed in any case.
+  virtual Error Finish(int mode) = 0;
+  // The open file's system handle, for a platform file that works on it further.
+  virtual int Handle() const = 0;
+};
 
 }  // namespace vantoric::base

@@ -13,7 +13,6 @@
 namespace vantoric::base {
 namespace {
 
-
 // A failed system call on a path, e.g. "open /x/identity.pem: No such file or directory".
 struct pathError {
   std::string op, path;
@@ -192,6 +191,56 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode) {
   return openRegular(path, flags, mode, st);
 }
 
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
+  return {};
+}
+
+void SyncAllFiles() { ::sync(); }
+
+namespace {
+
+class newFile : public NewFile {
+ public:
+  newFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~newFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Write(std::string_view data) override {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return pathErr("write", path_, errno);
+      off += size_t(n);
+    }
+    return {};
+  }
+
+  Error Finish(int mode) override {
+    Error err;
+    if (::fchmod(fd_, mode_t(mode)) != 0) err = pathErr("chmod", path_, errno);
+    if (!err && ::fsync(fd_) != 0) err = pathErr("sync", path_, errno);
+    if (::close(fd_) != 0 && !err) err = pathErr("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+
+  int Handle() const override { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewFile>> NewFile::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {nullptr, pathErr("open", path, errno)};
+  return {std::make_unique<newFile>(path, fd), {}};
+}
+
 Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return pathErr("rename", from + " to " + to, errno);
   return {};
@@ -209,6 +258,16 @@ Result<FileStamp> StatFile(const std::string& path) {
 bool IsNotExist(const Error& err) {
   auto* e = err.As<pathError>();
   return e != nullptr && e->errnum == ENOENT;
+}
+
+bool IsExist(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr && e->errnum == EEXIST;
+}
+
+std::string ReasonOf(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr ? std::strerror(e->errnum) : err.Text();
 }
 
 }  // namespace vantoric::base
