@@ -56,6 +56,8 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode = 0);
 
 // Renames from to to in one step, replacing what to names when the system allows it.
 Error RenameFile(const std::string& from, const std::string& to);
+// A regular file this process may run.
+bool IsExecutableFile(const std::string& path);
 // Removes the file at path: "remove <path>: ...".
 Error RemoveFile(const std::string& path);
 // Asks the system to write every file system's pending data to disk.

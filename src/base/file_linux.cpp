@@ -191,6 +191,11 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode) {
   return openRegular(path, flags, mode, st);
 }
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
   return {};

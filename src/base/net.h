@@ -25,6 +25,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The IPv4 address held in ip (4 bytes, or 16 in IPv4-mapped form); empty for other addresses.
 std::vector<uint8_t> IPv4Of(const std::vector<uint8_t>& ip);
+// The address written in text: 4 bytes for dotted IPv4, 16 for IPv6 (IPv4-mapped included);
+// empty for anything else, host names too.
+std::vector<uint8_t> ParseIP(std::string_view text);
+// The usual text of a 4- or 16-byte address; empty for another length.
+std::string IPText(const std::vector<uint8_t>& ip);
 
 // Connects to "host:port" within timeout (zero: no limit of our own); stop cancels the attempt.
 // The connection has TCP_NODELAY set.

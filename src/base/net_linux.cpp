@@ -61,6 +61,21 @@ std::vector<uint8_t> IPv4Of(const std::vector<uint8_t>& ip) {
   return {};
 }
 
+std::vector<uint8_t> ParseIP(std::string_view text) {
+  std::string t(text);
+  uint8_t buf[16];
+  if (inet_pton(AF_INET, t.c_str(), buf) == 1) return {buf, buf + 4};
+  if (inet_pton(AF_INET6, t.c_str(), buf) == 1) return {buf, buf + 16};
+  return {};
+}
+
+std::string IPText(const std::vector<uint8_t>& ip) {
+  char buf[INET6_ADDRSTRLEN];
+  if (ip.size() != 4 && ip.size() != 16) return "";
+  if (!inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf)) return "";
+  return buf;
+}
+
 namespace {
 
 std::string sockaddrText(const sockaddr_storage& ss) {

@@ -1,6 +1,5 @@
 #include "relay/kvm/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -13,6 +12,7 @@
 #include <ctime>
 
 #include "base/encoding.h"
+#include "base/net.h"
 #include "base/version.h"
 
 namespace vantoric {
@@ -20,8 +20,7 @@ namespace vantoric {
 namespace {
 
 bool isIPLiteral(const std::string& h) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  return !base::ParseIP(h).empty();
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
