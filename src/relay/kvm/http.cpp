@@ -19,9 +19,7 @@ namespace vantoric {
 
 namespace {
 
-bool isIPLiteral(const std::string& h) {
-  return !base::ParseIP(h).empty();
-}
+bool isIPLiteral(const std::string& h) { return !base::ParseIP(h).empty(); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
