@@ -1,16 +1,13 @@
 // records.cpp: the JSON records of the paired devices, admission keys, removed ids, the
 // open pairing and the link flag, and the relay devices / relay remove subcommands.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <set>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "base/file.h"
 #include "relay/machines/phonekeys.h"
 #include "relay/store/store.h"
 
@@ -112,8 +109,8 @@ Error writeRecords(relayStore& st, const char* name, const std::vector<T>& list)
 
 Error removeFile(relayStore& st, const char* name) {
   std::string p = st.path(name);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::SysError("remove " + p, errno);
-  return {};
+  Error err = base::RemoveFile(p);
+  return base::IsNotExist(err) ? Error() : err;
 }
 
 // The account limit counts account together with every device's account.

@@ -50,8 +50,13 @@ struct relayKeys {
 
 // The system's file-lock and owner calls, one implementation per system. An owner is the
 // system's user and group numbers, held wide enough for any system's.
+// Opens (creating, 0600) state.lock at path as base::OpenRegular does, for lockFile.
+base::Result<int> openLockFile(const std::string& path);
+void closeLockFile(int fd);
 base::Error lockFile(int fd);
 base::Error unlockFile(int fd);
+// Gives the state directory mode 0700; one this user may not change is left as it is.
+base::Error makePrivateDir(const std::string& dir);
 struct fileOwnerInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;
