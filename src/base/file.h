@@ -39,6 +39,13 @@ Result<std::string> ReadFile(const std::string& path);
 // (for example "16 MiB") before anything is read.
 Result<std::string> ReadFileNoFollow(const std::string& path, int64_t maxSize);
 bool IsNotExist(const Error& err);
+
+// Reads the open descriptor fd (a pipe, standard input) to its end, leaving it open. More than
+// maxSize bytes (-1: no bound) give "<name> is larger than <maxSize>"; a failed read names the
+// call and name.
+Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize = -1);
+// Writes all of data to the open descriptor fd: "write <name>: ..." when it fails.
+Error WriteAll(int fd, std::string_view data, const std::string& name = "output");
 // True for the error of creating a file that exists already.
 bool IsExist(const Error& err);
 // The system's reason alone ("No space left on device") in an error of these helpers, for a

@@ -110,30 +110,30 @@ std::string sizeText(int64_t n) {
   return Sprintf("%d bytes", n);
 }
 
-// Reads fd to its end and closes it. More than maxSize bytes (-1: no bound) fail, so a file
-// that grows while it is read costs no more than the bound.
-Result<std::string> readAll(int fd, const std::string& path, int64_t maxSize = -1,
-                            size_t expect = 0) {
+// Reads fd to its end. More than maxSize bytes (-1: no bound) fail, so a file that grows
+// while it is read costs no more than the bound.
+Result<std::string> readLoop(int fd, const std::string& path, int64_t maxSize, size_t expect) {
   std::string out;
   out.reserve(expect);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = pathErr("read", path, errno);
-      ::close(fd);
-      return {{}, e};
-    }
+    if (n < 0) return {{}, pathErr("read", path, errno)};
     if (n == 0) break;
-    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize) {
-      ::close(fd);
+    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize)
       return {{}, Errorf("%s is larger than %s", path, sizeText(maxSize))};
-    }
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return {std::move(out), {}};
+}
+
+// readLoop, then closes fd.
+Result<std::string> readAll(int fd, const std::string& path, int64_t maxSize = -1,
+                            size_t expect = 0) {
+  auto r = readLoop(fd, path, maxSize, expect);
+  ::close(fd);
+  return r;
 }
 
 // OpenRegular, leaving the file's stat in st.
@@ -156,6 +156,21 @@ Result<int> openRegular(const std::string& path, int flags, int mode, struct sta
 }
 
 }  // namespace
+
+Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize) {
+  return readLoop(fd, name, maxSize, 0);
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathErr("write", name, errno);
+    if (n == 0) return pathErr("write", name, EIO);
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -212,15 +227,7 @@ class newFile : public NewFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Error Write(std::string_view data) override {
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return pathErr("write", path_, errno);
-      off += size_t(n);
-    }
-    return {};
-  }
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, path_); }
 
   Error Finish(int mode) override {
     Error err;
