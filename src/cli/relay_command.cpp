@@ -1,12 +1,8 @@
 #include "cli/relay_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <pwd.h>
 #include <set>
 
 #include "base/format.h"
@@ -16,6 +12,7 @@
 #include "relay/reach/link.h"
 #include "relay/kvm/mqtt_logins.h"
 #include "cli/pair_command.h"
+#include "cli/system.h"
 #include "relay/server.h"
 #include "relay/store/serving.h"
 #include "relay/install/service.h"
@@ -73,12 +70,6 @@ Error checkListen(const std::string& flag, const std::string& addr) {
 std::string envOf(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
-}
-
-base::Result<std::string> homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return {h, {}};
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return {pw->pw_dir, {}};
-  return {{}, Error::New("no home directory")};
 }
 
 }  // namespace
@@ -177,13 +168,9 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   if (fs.given().count("check") || fs.given().count("restart-service"))
     return usage("--check and --restart-service are for update");
 
-  auto lstatFn = [](const std::string& p) {
-    struct stat s {};
-    return ::lstat(p.c_str(), &s) == 0;
-  };
-  int euid = static_cast<int>(geteuid());
-  if (Error e = serviceStateRefusal(sub, *state, envOf, euid, lstatFn)) return e;
-  auto [dir, derr] = relayStateDir(*state, envOf, euid, homeDir);
+  int euid = effectiveUser();
+  if (Error e = serviceStateRefusal(sub, *state, envOf, euid, pathExists)) return e;
+  auto [dir, derr] = relayStateDir(*state, envOf, euid, userHomeDir);
   if (derr) return derr;
   relayStore store(dir, euid);
 
@@ -218,8 +205,7 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   }
   if (sub == "key") {
     if (Error e = expect(0, {"state"})) return e;
-    struct stat s {};
-    if (::lstat(store.path("identity.pem").c_str(), &s) != 0)
+    if (!pathExists(store.path("identity.pem")))
       if (std::string w = notServedWarning(dir, "no relay uses the keys made here yet"); !w.empty())
         logw(w + "\n");
     return cmdRelayKey(store, out);
@@ -264,7 +250,7 @@ int runCaptureCommand(const std::vector<std::string>& args, const base::WriteFun
   }
   // A missing library shows as the capture's own failure, in its framed log. The outcome is out
   // once this returns: leave without tearing GStreamer's threads down.
-  ::_exit(jetCaptureChild(0, 1, gstPeer));
+  exitNow(jetCaptureChild(0, 1, gstPeer));
 }
 
 }  // namespace vantoric

@@ -1,0 +1,33 @@
+// system_linux.cpp: the command line's system calls on Linux.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cli/system.h"
+
+namespace vantoric {
+
+base::Result<std::string> userHomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return {h, {}};
+  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return {pw->pw_dir, {}};
+  return {{}, base::Error::New("no home directory")};
+}
+
+int effectiveUser() { return static_cast<int>(geteuid()); }
+
+bool pathExists(const std::string& path) {
+  struct stat s {};
+  return ::lstat(path.c_str(), &s) == 0;
+}
+
+// A character device: a terminal.
+bool stdoutIsTerminal() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void exitNow(int code) { ::_exit(code); }
+
+}  // namespace vantoric
