@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/program.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace vantoric {
@@ -32,14 +33,6 @@ namespace {
 constexpr size_t metaMax = 65536;                // latest.json and its signature
 constexpr int64_t fileMax = 64ll * 1024 * 1024;  // a release file
 constexpr int maxRedirects = 4;
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string dirOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -147,7 +140,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? "" : trimSpace(line.substr(sp + 1));
+    t->status = sp == std::string_view::npos ? "" : std::string(base::Trim(line.substr(sp + 1)));
   }
   return size * n;
 }
@@ -234,7 +227,7 @@ Error client::get(const std::string& first, const std::function<sinkSays(std::st
     if (code != 200) {
       std::string status = t.status;
       if (status.empty() || status.find(' ') == std::string::npos)
-        status = trimSpace(Sprintf("%d %s", code, statusText(code)));
+        status = std::string(base::Trim(Sprintf("%d %s", code, statusText(code))));
       return Errorf("%s answered %s", parts.path, status);
     }
     return {};
@@ -555,7 +548,7 @@ std::vector<std::string> updateAddresses(
 
 bool verifySignature(const std::vector<std::string>& keys, std::string_view data,
                      std::string_view sigText) {
-  auto [sig, err] = base::DecodeBase64Std(trimSpace(sigText));
+  auto [sig, err] = base::DecodeBase64Std(base::Trim(sigText));
   if (err || sig.size() != 64) return false;
   for (const auto& k : keys) {
     if (k.size() != 32) continue;
@@ -606,7 +599,7 @@ Result<std::string> releaseFileURL(const std::string& base, const std::string& p
 Result<std::string> execVersion(const std::string& path) {
   auto [res, err] = base::RunProgram({path, "version"}, 10 * base::Second, {}, 4096);
   if (err) return {{}, err};
-  return {trimSpace(res.out), {}};
+  return {std::string(base::Trim(res.out)), {}};
 }
 
 base::Duration randomJitter(base::Duration d) {
@@ -713,7 +706,7 @@ Result<bool> updateOnce(std::stop_token ctx, const base::LogFunc& logf) {
   auto [env, err] = newUpdateEnv(false, false, [&](std::string_view s) { text.append(s); });
   if (err) return {false, err};
   auto [r, uerr] = runUpdate(ctx, env);
-  if (std::string t = trimSpace(text); !t.empty()) logf("update: %s", t);
+  if (std::string t(base::Trim(text)); !t.empty()) logf("update: %s", t);
   return {r.replaced, uerr};
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/net.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace vantoric {
@@ -26,13 +27,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
 }
 
 // The leaf verified for hostname, with the others as intermediates, against roots at now.
@@ -125,7 +119,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* arg) {
   if (st->headerBytes > maxHeaderBytes) return len;  // dropped, not stored
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  st->header.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  st->header.emplace_back(base::Trim(line.substr(0, colon), " \t\r\n"),
+                          base::Trim(line.substr(colon + 1), " \t\r\n"));
   return len;
 }
 
