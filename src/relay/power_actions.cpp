@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "base/capped.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "mqtt/broker.h"
-#include "relay/kvm/mqtt_logins.h"
 #include "relay/kvm/reader.h"
+#include "relay/kvm/mqtt_logins.h"
+#include "base/capped.h"
 #include "relay/machines/watch.h"
 
 namespace vantoric {
