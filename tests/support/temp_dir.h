@@ -1,6 +1,8 @@
-// temp_dir.h: a fresh directory for one test, removed with everything in it afterwards.
+// temp_dir.h: a fresh directory for one test, removed with everything in it afterwards. A
+// directory that cannot be made ends the test run at once: every use would go astray.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,11 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
