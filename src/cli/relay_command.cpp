@@ -5,22 +5,23 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/signals.h"
 #include "cli/cli.h"
-#include "base/flags.h"
-#include "relay/reach/link.h"
-#include "relay/kvm/mqtt_logins.h"
 #include "cli/pair_command.h"
+#include "cli/relay_records_command.h"
 #include "cli/system.h"
-#include "relay/server.h"
-#include "relay/store/serving.h"
 #include "relay/install/service.h"
-#include "relay/store/store.h"
 #include "relay/install/update.h"
 #include "relay/kvm/jetkvm.h"
+#include "relay/kvm/mqtt_logins.h"
 #include "relay/kvm/webrtc_gst.h"
-#include "base/signals.h"
+#include "relay/reach/link.h"
+#include "relay/server.h"
+#include "relay/store/serving.h"
+#include "relay/store/store.h"
 
 namespace vantoric {
 
@@ -102,6 +103,42 @@ Error relayService(const std::vector<std::string>& args, const base::WriteFunc& 
   run.logf = logf;
   run.stop = sigs.token();
   return runRelayService(args, run);
+}
+
+// `vantoric relay mqtt`: the lines to type into each JetKVM's MQTT settings page.
+Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& ifaces,
+                   const std::string& host, const base::WriteFunc& out) {
+  auto [kvms, err] = jetKVMLoginList(st);
+  if (err) return err;
+  std::vector<std::string> addrs = mqttAddresses(ifaces, host);
+  std::string joined;
+  for (const auto& a : addrs) joined += (joined.empty() ? "" : " or ") + a;
+
+  bool any = false;
+  for (const auto& k : kvms) {
+    if (any) out("\n");
+    any = true;
+    out(k.name + "\n");
+    if (!k.made) {
+      out("  The relay has not made a login for it yet: start the relay, which makes it.\n");
+      continue;
+    }
+    out(Sprintf("  Broker Address: %s\n", joined));
+    out(Sprintf("  Port:           %s, %d\n", port == 1883 ? "Auto" : "Custom", port));
+    out(Sprintf("  Username:       %s\n", k.login.user));
+    out(Sprintf("  Password:       %s\n", k.login.password));
+    out("  Enable MQTT and Remote Control on, Use TLS off.\n");
+  }
+  if (!any) out("no machine has a JetKVM\n");
+  return {};
+}
+
+// The relay update subcommand: runUpdate with the real environment, lines on out.
+Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
+                     const base::WriteFunc& out) {
+  auto [env, err] = newUpdateEnv(check, restartService, out);
+  if (err) return err;
+  return runUpdate(ctx, env).err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (system_linux.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ int effectiveUser();
 bool pathExists(const std::string& path);
 // Whether standard output is a terminal.
 bool stdoutIsTerminal();
+// Unix seconds as "YYYY-MM-DD hh:mm" in local time.
+std::string localMinuteText(int64_t unix);
 // Ends the process at once with code, running no exit handlers nor destructors.
 [[noreturn]] void exitNow(int code);
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
+#include "base/format.h"
 #include "cli/system.h"
 
 namespace vantoric {
@@ -26,6 +28,14 @@ bool pathExists(const std::string& path) {
 bool stdoutIsTerminal() {
   struct stat st {};
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string localMinuteText(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return base::Sprintf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min);
 }
 
 void exitNow(int code) { ::_exit(code); }

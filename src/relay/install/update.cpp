@@ -694,13 +694,6 @@ Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::Writ
   return {env, {}};
 }
 
-Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
-                     const base::WriteFunc& out) {
-  auto [env, err] = newUpdateEnv(check, restartService, out);
-  if (err) return err;
-  return runUpdate(ctx, env).err;
-}
-
 Result<bool> updateOnce(std::stop_token ctx, const base::LogFunc& logf) {
   std::string text;
   auto [env, err] = newUpdateEnv(false, false, [&](std::string_view s) { text.append(s); });

@@ -117,10 +117,6 @@ base::Duration randomJitter(base::Duration d);
 // executable, execVersion, and with restartService a serviceRestart over systemctl.
 base::Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::WriteFunc& out);
 
-// The relay update subcommand: runUpdate with the real environment, lines on out.
-base::Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
-                           const base::WriteFunc& out);
-
 // One unattended update: runUpdate with the real environment, its lines logged as
 // "update: %s" and an error as "update: %v".
 base::Result<bool> updateOnce(std::stop_token ctx, const base::LogFunc& logf);

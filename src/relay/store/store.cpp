@@ -202,11 +202,4 @@ base::Result<relayKeys> relayStore::prepare() {
   return {k, {}};
 }
 
-Error cmdRelayKey(relayStore& st, const base::WriteFunc& out) {
-  auto [keys, err] = st.prepare();
-  if (err) return err;
-  out(base::Sprintf("%s\n\nRelay fingerprint: %s\n", keys.sshLine, keys.id.Fingerprint()));
-  return {};
-}
-
 }  // namespace vantoric

@@ -266,16 +266,7 @@ void fromJSON(base::JSONReader& r, admitRec& a);
 void fromJSON(base::JSONReader& r, pairing& p);
 void fromJSON(base::JSONReader& r, linkFile& l);
 
-// relay devices: the paired devices and the admission keys, one line each, times in local
-// time.
-base::Error cmdRelayDevices(relayStore& st, const base::WriteFunc& out);
-// relay remove: removes the device or else the admission key with the id.
-base::Error cmdRelayRemove(relayStore& st, const std::string& id, const base::WriteFunc& out);
-
 // The operating system's host name, or "relay" when it is empty or cannot be read.
 std::string relayHostname();
-
-// relay key: prints the SSH line, an empty line and the relay's fingerprint.
-base::Error cmdRelayKey(relayStore& st, const base::WriteFunc& out);
 
 }  // namespace vantoric

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "cli/relay_records_command.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
