@@ -24,6 +24,7 @@
 #include "channel/crypto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -678,15 +679,15 @@ TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
   {
     background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
     // Killed (at the end of this block) once half the file is written.
-    for (int i = 0; i < 3000 && left.empty(); i++) {
+    testing::waitFor([&] {
       for (const auto& n : names()) {
         std::error_code ec;
         if (n.rfind(".vantoric-update-", 0) == 0 && std::filesystem::file_size(d.file(n), ec) > 0 &&
             !ec)
           left = n;
       }
-      if (left.empty()) usleep(10000);
-    }
+      return !left.empty();
+    });
     ASSERT_FALSE(left.empty());
   }
   ASSERT_TRUE(names().count(left));
