@@ -24,10 +24,6 @@ void closeFD(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-namespace {
-
 // The child as the relay sees it: its id and the two pipe ends.
 struct child {
   pid_t pid = -1;
