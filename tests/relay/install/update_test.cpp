@@ -353,6 +353,34 @@ TEST_F(updateTest, refusalsChangeNothing) {
   }
 }
 
+// What the file system refuses is said with the call, the paths and the system's reason, and
+// the program stays as it was with no temporary file left.
+TEST_F(updateTest, fileSystemRefusalsNameTheCallAndThePaths) {
+  site s;
+  s.release("2026.12.1", versionScript("2026.12.1"), testKey);
+  {
+    SCOPED_TRACE("no directory for the new file");
+    installation in;
+    auto env = in.env({s.base()});
+    env.executable = in.dir.file("gone/vantoric");
+    auto [r, err] = runUpdate({}, env);
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(err.Text(),
+              "creating a file in " + in.dir.file("gone") + ": No such file or directory");
+  }
+  {
+    SCOPED_TRACE("the old name taken by a directory");
+    installation in;
+    std::filesystem::create_directories(in.dir.file("vantoric.old/inside"));
+    auto [r, err] = runUpdate({}, in.env({s.base()}));
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(err.Text(),
+              "rename " + in.exe + " " + in.dir.file("vantoric.old") + ": Is a directory");
+    EXPECT_EQ(readFile(in.exe), "the old program");
+    EXPECT_EQ(in.others(), std::vector<std::string>{"vantoric.old"});
+  }
+}
+
 // A signed manifest may still name a path that leaves the release directory, literally or
 // percent-encoded for a site that decodes before it resolves: refused before it is requested.
 TEST_F(updateTest, pathsOutsideTheReleaseAreNeverRequested) {
