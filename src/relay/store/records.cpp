@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "relay/machines/phonekeys.h"
 #include "relay/store/store.h"
 
 namespace vantoric {
