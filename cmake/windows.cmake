@@ -28,8 +28,9 @@ endfunction()
 
 # The Windows test binary: the tests of base, channel, qr, wsock, mqtt and machine. Left out:
 # those that start a Linux peer by fork or posix_spawn in the test itself, and those that tell a
-# waiting call by its thread's state in /proc; the end-to-end test on Linux runs vantoric.exe
-# under Wine beside a Linux relay.
+# waiting call by its thread's state in /proc, and the file pieces only the relay uses so far
+# (a new file written in pieces, a descriptor read to its end); the end-to-end test on Linux
+# runs vantoric.exe under Wine beside a Linux relay.
 function(vantoric_windows_tests)
   if(NOT VANTORIC_TESTS)
     return()
@@ -41,7 +42,7 @@ function(vantoric_windows_tests)
     list(APPEND srcs ${d})
   endforeach()
   list(FILTER srcs EXCLUDE REGEX
-    "/tests/(base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
+    "/tests/(base/file_test|base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
   add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace vantoric::base {
 
 Error Error::New(std::string text) {
@@ -26,5 +28,12 @@ bool Error::Is(const Error& target) const {
 }
 
 Error Error::Unwrap() const { return node_ ? Error(node_->inner) : Error(); }
+
+Error SysError(std::string_view op, int errnum) {
+  std::string text(op);
+  text += ": ";
+  text += std::strerror(errnum);
+  return Error::New(std::move(text));
+}
 
 }  // namespace vantoric::base

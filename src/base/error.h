@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vantoric::base {
@@ -69,5 +70,8 @@ struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// The error of a failed system call: "<op>: <strerror>". The one place an errno becomes text.
+Error SysError(std::string_view op, int errnum);
 
 }  // namespace vantoric::base

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,18 @@ Result<std::string> ReadFile(const std::string& path);
 // (for example "16 MiB") before anything is read.
 Result<std::string> ReadFileNoFollow(const std::string& path, int64_t maxSize);
 bool IsNotExist(const Error& err);
+
+// Reads the open descriptor fd (a pipe, standard input) to its end, leaving it open. More than
+// maxSize bytes (-1: no bound) give "<name> is larger than <maxSize>"; a failed read names the
+// call and name.
+Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize = -1);
+// Writes all of data to the open descriptor fd: "write <name>: ..." when it fails.
+Error WriteAll(int fd, std::string_view data, const std::string& name = "output");
+// True for the error of creating a file that exists already.
+bool IsExist(const Error& err);
+// The system's reason alone ("No space left on device") in an error of these helpers, for a
+// caller that words the rest itself; the whole text of any other error.
+std::string ReasonOf(const Error& err);
 
 // Opens path with flags plus O_NOFOLLOW and O_CLOEXEC (mode when creating). A final symbolic
 // link gives "<path> is a symbolic link, which is not followed"; other failures name the call
@@ -77,5 +90,28 @@ std::string HomeDir();
 bool IsAbsPath(std::string_view path);
 // dir and name joined with the system's separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// A regular file this process may run.
+bool IsExecutableFile(const std::string& path);
+// Asks the system to write every file system's pending data to disk.
+void SyncAllFiles();
+
+// A file made new and written in pieces (a download) before it is given its mode. Errors name
+// the call and the path, e.g. "write <path>: No space left on device".
+class NewFile {
+ public:
+  // Creates path for writing with mode 0600. A path that exists already gives an error for
+  // which IsExist is true, and that file is left untouched.
+  static Result<std::unique_ptr<NewFile>> Create(const std::string& path);
+  // Closes the file if Finish has not.
+  virtual ~NewFile() = default;
+  // Writes all of data.
+  virtual Error Write(std::string_view data) = 0;
+  // Sets mode, flushes the file to disk and closes it, stopping at the first failure; the file
+  // is closed in any case.
+  virtual Error Finish(int mode) = 0;
+  // The open file's system handle, for a platform file that works on it further.
+  virtual int Handle() const = 0;
+};
 
 }  // namespace vantoric::base

@@ -16,7 +16,6 @@
 namespace vantoric::base {
 namespace {
 
-
 // A failed system call on a path, e.g. "open /x/identity.pem: No such file or directory".
 struct pathError {
   std::string op, path;
@@ -114,30 +113,30 @@ std::string sizeText(int64_t n) {
   return Sprintf("%d bytes", n);
 }
 
-// Reads fd to its end and closes it. More than maxSize bytes (-1: no bound) fail, so a file
-// that grows while it is read costs no more than the bound.
-Result<std::string> readAll(int fd, const std::string& path, int64_t maxSize = -1,
-                            size_t expect = 0) {
+// Reads fd to its end. More than maxSize bytes (-1: no bound) fail, so a file that grows
+// while it is read costs no more than the bound.
+Result<std::string> readLoop(int fd, const std::string& path, int64_t maxSize, size_t expect) {
   std::string out;
   out.reserve(expect);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = pathErr("read", path, errno);
-      ::close(fd);
-      return {{}, e};
-    }
+    if (n < 0) return {{}, pathErr("read", path, errno)};
     if (n == 0) break;
-    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize) {
-      ::close(fd);
+    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize)
       return {{}, Errorf("%s is larger than %s", path, sizeText(maxSize))};
-    }
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return {std::move(out), {}};
+}
+
+// readLoop, then closes fd.
+Result<std::string> readAll(int fd, const std::string& path, int64_t maxSize = -1,
+                            size_t expect = 0) {
+  auto r = readLoop(fd, path, maxSize, expect);
+  ::close(fd);
+  return r;
 }
 
 // OpenRegular, leaving the file's stat in st.
@@ -160,6 +159,21 @@ Result<int> openRegular(const std::string& path, int flags, int mode, struct sta
 }
 
 }  // namespace
+
+Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize) {
+  return readLoop(fd, name, maxSize, 0);
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathErr("write", name, errno);
+    if (n == 0) return pathErr("write", name, EIO);
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,6 +209,53 @@ Result<int> OpenRegular(const std::string& path, int flags, int mode) {
   return openRegular(path, flags, mode, st);
 }
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
+  return {};
+}
+
+void SyncAllFiles() { ::sync(); }
+
+namespace {
+
+class newFile : public NewFile {
+ public:
+  newFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~newFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, path_); }
+
+  Error Finish(int mode) override {
+    Error err;
+    if (::fchmod(fd_, mode_t(mode)) != 0) err = pathErr("chmod", path_, errno);
+    if (!err && ::fsync(fd_) != 0) err = pathErr("sync", path_, errno);
+    if (::close(fd_) != 0 && !err) err = pathErr("close", path_, errno);
+    fd_ = -1;
+    return err;
+  }
+
+  int Handle() const override { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewFile>> NewFile::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {nullptr, pathErr("open", path, errno)};
+  return {std::make_unique<newFile>(path, fd), {}};
+}
+
 Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return pathErr("rename", from + " to " + to, errno);
   return {};
@@ -209,10 +270,6 @@ Result<FileStamp> StatFile(const std::string& path) {
           {}};
 }
 
-Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
-  return {};
-}
 
 namespace {
 
@@ -274,6 +331,16 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 bool IsNotExist(const Error& err) {
   auto* e = err.As<pathError>();
   return e != nullptr && e->errnum == ENOENT;
+}
+
+bool IsExist(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr && e->errnum == EEXIST;
+}
+
+std::string ReasonOf(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr ? std::strerror(e->errnum) : err.Text();
 }
 
 }  // namespace vantoric::base

@@ -30,6 +30,11 @@ Result<int> ParsePort(const std::string& p);
 
 // The IPv4 address held in ip (4 bytes, or 16 in IPv4-mapped form); empty for other addresses.
 std::vector<uint8_t> IPv4Of(const std::vector<uint8_t>& ip);
+// The address written in text: 4 bytes for dotted IPv4, 16 for IPv6 (IPv4-mapped included);
+// empty for anything else, host names too.
+std::vector<uint8_t> ParseIP(std::string_view text);
+// The usual text of a 4- or 16-byte address; empty for another length.
+std::string IPText(const std::vector<uint8_t>& ip);
 
 // Connects to "host:port" within timeout (zero: no limit of our own); stop cancels the attempt.
 // The connection has TCP_NODELAY set.
@@ -55,8 +60,5 @@ class Listener {
 // Listens on "host:port"; an empty host listens on every address (IPv6 and IPv4), port 0
 // lets the system choose.
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
-
-// The error of a failed system call: "<op>: <strerror>".
-Error SysError(std::string_view op, int errnum);
 
 }  // namespace vantoric::base

@@ -28,8 +28,11 @@ std::vector<uint8_t> ParseIP(std::string_view text) {
   return {};
 }
 
-Error SysError(std::string_view op, int errnum) {
-  return Errorf("%s: %s", op, std::strerror(errnum));
+std::string IPText(const std::vector<uint8_t>& ip) {
+  char buf[INET6_ADDRSTRLEN];
+  if (ip.size() != 4 && ip.size() != 16) return "";
+  if (!inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf)) return "";
+  return buf;
 }
 
 namespace {

@@ -21,11 +21,23 @@ std::vector<uint8_t> ParseIP(std::string_view text) {
   return {};
 }
 
-Error SysError(std::string_view op, int errnum) {
-  // Winsock's codes (10000 and up) and the system's have their own texts.
-  if (errnum >= 10000) return WinError(op, unsigned(errnum));
-  return Errorf("%s: %s", op, std::strerror(errnum));
+std::string IPText(const std::vector<uint8_t>& ip) {
+  StartWinsock();
+  char buf[INET6_ADDRSTRLEN];
+  if (ip.size() != 4 && ip.size() != 16) return "";
+  if (!inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf)) return "";
+  return buf;
 }
+
+namespace {
+
+// Winsock's codes (10000 and up) have texts of their own; the C library's are SysError's.
+Error sockError(std::string_view op, int errnum) {
+  if (errnum >= 10000) return WinError(op, unsigned(errnum));
+  return SysError(op, errnum);
+}
+
+}  // namespace
 
 namespace {
 
@@ -89,7 +101,7 @@ class tcpConn : public Stream {
       if (k == 0) return {0, closed_ ? ErrClosed : ErrEOF};
       int e = WSAGetLastError();
       if (closed_) return {0, ErrClosed};
-      if (e != WSAEWOULDBLOCK && e != WSAEINTR) return {0, SysError("read", e)};
+      if (e != WSAEWOULDBLOCK && e != WSAEINTR) return {0, sockError("read", e)};
       HANDLE evs[2] = {readEv_, cancel_};
       WaitForMultipleObjects(2, evs, FALSE, waitMs(d));
     }
@@ -104,7 +116,7 @@ class tcpConn : public Stream {
       if (k < 0) {
         int e = WSAGetLastError();
         if (closed_) return ErrClosed;
-        if (e != WSAEWOULDBLOCK && e != WSAEINTR) return SysError("write", e);
+        if (e != WSAEWOULDBLOCK && e != WSAEINTR) return sockError("write", e);
         // Room to write is polled in short slices: Close is seen within them.
         fd_set wr;
         FD_ZERO(&wr);
@@ -190,7 +202,7 @@ class tcpListener : public Listener {
           WaitForMultipleObjects(2, evs, FALSE, 1000);
           continue;
         }
-        return {nullptr, SysError("accept", e)};
+        return {nullptr, sockError("accept", e)};
       }
       // The accepted socket carries the listener's event selection; its own replaces it.
       WSAEventSelect(c, nullptr, 0);
@@ -251,14 +263,14 @@ Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_tok
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     SOCKET s = newSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
-      last = Errorf("dial tcp %s: %w", addr, SysError("socket", WSAGetLastError()));
+      last = Errorf("dial tcp %s: %w", addr, sockError("socket", WSAGetLastError()));
       continue;
     }
     u_long nb = 1;
     ioctlsocket(s, FIONBIO, &nb);
     int rc = ::connect(s, ai->ai_addr, int(ai->ai_addrlen));
     if (rc != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
-      last = Errorf("dial tcp %s: %w", addr, SysError("connect", WSAGetLastError()));
+      last = Errorf("dial tcp %s: %w", addr, sockError("connect", WSAGetLastError()));
       closesocket(s);
       continue;
     }
@@ -286,7 +298,7 @@ Result<int> DialTCPSocket(std::string_view addr, Duration timeout, std::stop_tok
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
         if (soerr != 0 || FD_ISSET(s, &ex)) {
           last = Errorf("dial tcp %s: %w", addr,
-                        SysError("connect", soerr != 0 ? soerr : WSAECONNREFUSED));
+                        sockError("connect", soerr != 0 ? soerr : WSAECONNREFUSED));
           break;
         }
         ok = true;
@@ -350,7 +362,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
     s = newSocket(family, SOCK_STREAM, 0);
   }
   if (s == INVALID_SOCKET)
-    return {nullptr, Errorf("listen tcp %s: %w", addr, SysError("socket", WSAGetLastError()))};
+    return {nullptr, Errorf("listen tcp %s: %w", addr, sockError("socket", WSAGetLastError()))};
   // Exclusive: on Windows SO_REUSEADDR would let another socket take the same port.
   BOOL one = TRUE, zero = FALSE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
@@ -359,7 +371,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 128) != 0) {
     int e = WSAGetLastError();
     closesocket(s);
-    return {nullptr, Errorf("listen tcp %s: %w", addr, SysError("bind", e))};
+    return {nullptr, Errorf("listen tcp %s: %w", addr, sockError("bind", e))};
   }
   sockaddr_storage bound{};
   int blen = sizeof bound;

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/program.h"
+#include "base/spawn_linux.h"
 
 extern char** environ;
 
@@ -32,6 +33,57 @@ struct fdPair {
 
 }  // namespace
 
+Result<int> SpawnChild(const std::vector<std::string>& argv, const int stdio[3],
+                       const std::vector<std::string>& env, bool searchPath) {
+  if (argv.empty()) return {-1, Error::New("no program to run")};
+  // An added NAME replaces the inherited one.
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    for (char** e = environ; *e; e++) {
+      std::string_view cur(*e);
+      bool replaced = false;
+      for (const auto& add : env) {
+        size_t eq = add.find('=');
+        if (eq != std::string::npos &&
+            cur.substr(0, eq + 1) == std::string_view(add).substr(0, eq + 1))
+          replaced = true;
+      }
+      if (!replaced) envText.push_back(*e);
+    }
+    envText.insert(envText.end(), env.begin(), env.end());
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; i++)
+    if (stdio[i] >= 0) posix_spawn_file_actions_adddup2(&fa, stdio[i], i);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char** envv = env.empty() ? environ : envp.data();
+  pid_t pid = -1;
+  int rc = searchPath ? posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envv)
+                      : posix_spawn(&pid, args[0], &fa, &attr, args.data(), envv);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return {-1, SysError(Sprintf("start %s", argv[0]), rc)};
+  return {int(pid), {}};
+}
+
 const Error ErrOverCap = Error::New("the output passed its cap");
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
@@ -45,37 +97,17 @@ Result<ProgramOutput> RunProgram(const std::vector<std::string>& argv, Duration 
   fdPair in, out, errp;
   int p[2];
   for (fdPair* fp : {&in, &out, &errp}) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return {res, Errorf("start %s: %s", argv[0], strerror(errno))};
+    if (::pipe2(p, O_CLOEXEC) != 0) return {res, SysError(Sprintf("start %s", argv[0]), errno)};
     fp->r = p[0];
     fp->w = p[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, errp.w, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The relay blocks the signals it waits for; a child must not inherit that, nor a parent's
   // ignored SIGPIPE. Its own process group lets a time-out kill what it started too.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {res, Errorf("start %s: %s", argv[0], strerror(rc))};
+  const int stdio[3] = {in.r, out.w, errp.w};
+  auto [spawned, serr] = SpawnChild(argv, stdio);
+  if (serr) return {res, serr};
+  pid_t pid = spawned;
   fdPair::closeOne(in.r);
   fdPair::closeOne(out.w);
   fdPair::closeOne(errp.w);

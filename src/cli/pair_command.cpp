@@ -1,13 +1,12 @@
 #include "cli/pair_command.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "cli/system.h"
 #include "channel/code.h"
 #include "qr/qr.h"
 #include "relay/reach/addresses.h"
@@ -47,11 +46,6 @@ base::Result<lookup<deviceRec>> pairedSince(relayStore& st, const snapshot& befo
 
 }  // namespace
 
-bool isTerminal(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
 std::string pairURI(std::string_view pub, const std::vector<std::string>& addrs,
                     std::string_view code) {
   std::string joined;
@@ -84,7 +78,7 @@ pairEnv newPairEnv(int port, base::WriteFunc output) {
   pairEnv e;
   e.port = port;
   e.output = std::move(output);
-  e.colour = isTerminal(STDOUT_FILENO);
+  e.colour = stdoutIsTerminal();
   e.self = newSelfKeyEnv();
   return e;
 }

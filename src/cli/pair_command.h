@@ -62,7 +62,4 @@ std::string pairURI(std::string_view pub, const std::vector<std::string>& addrs,
 // The first address and, when another one lies in 100.64.0.0/10, the first such.
 std::vector<std::string> typedLines(const std::vector<std::string>& addrs);
 
-// Whether fd is a character device (a terminal).
-bool isTerminal(int fd);
-
 }  // namespace vantoric

@@ -1,29 +1,27 @@
 #include "cli/relay_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <pwd.h>
 #include <set>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/signals.h"
 #include "cli/cli.h"
-#include "base/flags.h"
-#include "relay/reach/link.h"
-#include "relay/kvm/mqtt_logins.h"
 #include "cli/pair_command.h"
-#include "relay/server.h"
-#include "relay/store/serving.h"
+#include "cli/relay_records_command.h"
+#include "cli/system.h"
 #include "relay/install/service.h"
-#include "relay/store/store.h"
 #include "relay/install/update.h"
 #include "relay/kvm/jetkvm.h"
+#include "relay/kvm/mqtt_logins.h"
 #include "relay/kvm/webrtc_gst.h"
-#include "base/signals.h"
+#include "relay/reach/link.h"
+#include "relay/server.h"
+#include "relay/store/serving.h"
+#include "relay/store/store.h"
 
 namespace vantoric {
 
@@ -91,12 +89,6 @@ std::string envOf(const std::string& name) {
   return v ? v : "";
 }
 
-base::Result<std::string> homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return {h, {}};
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return {pw->pw_dir, {}};
-  return {{}, Error::New("no home directory")};
-}
-
 }  // namespace
 
 namespace {
@@ -127,6 +119,42 @@ Error relayService(const std::vector<std::string>& args, const base::WriteFunc& 
   run.logf = logf;
   run.stop = sigs.token();
   return runRelayService(args, run);
+}
+
+// `vantoric relay mqtt`: the lines to type into each JetKVM's MQTT settings page.
+Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& ifaces,
+                   const std::string& host, const base::WriteFunc& out) {
+  auto [kvms, err] = jetKVMLoginList(st);
+  if (err) return err;
+  std::vector<std::string> addrs = mqttAddresses(ifaces, host);
+  std::string joined;
+  for (const auto& a : addrs) joined += (joined.empty() ? "" : " or ") + a;
+
+  bool any = false;
+  for (const auto& k : kvms) {
+    if (any) out("\n");
+    any = true;
+    out(k.name + "\n");
+    if (!k.made) {
+      out("  The relay has not made a login for it yet: start the relay, which makes it.\n");
+      continue;
+    }
+    out(Sprintf("  Broker Address: %s\n", joined));
+    out(Sprintf("  Port:           %s, %d\n", port == 1883 ? "Auto" : "Custom", port));
+    out(Sprintf("  Username:       %s\n", k.login.user));
+    out(Sprintf("  Password:       %s\n", k.login.password));
+    out("  Enable MQTT and Remote Control on, Use TLS off.\n");
+  }
+  if (!any) out("no machine has a JetKVM\n");
+  return {};
+}
+
+// The relay update subcommand: runUpdate with the real environment, lines on out.
+Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
+                     const base::WriteFunc& out) {
+  auto [env, err] = newUpdateEnv(check, restartService, out);
+  if (err) return err;
+  return runUpdate(ctx, env).err;
 }
 
 }  // namespace
@@ -193,13 +221,9 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   if (fs.given().count("check") || fs.given().count("restart-service"))
     return usage("--check and --restart-service are for update");
 
-  auto lstatFn = [](const std::string& p) {
-    struct stat s {};
-    return ::lstat(p.c_str(), &s) == 0;
-  };
-  int euid = static_cast<int>(geteuid());
-  if (Error e = serviceStateRefusal(sub, *state, envOf, euid, lstatFn)) return e;
-  auto [dir, derr] = relayStateDir(*state, envOf, euid, homeDir);
+  int euid = effectiveUser();
+  if (Error e = serviceStateRefusal(sub, *state, envOf, euid, pathExists)) return e;
+  auto [dir, derr] = relayStateDir(*state, envOf, euid, userHomeDir);
   if (derr) return derr;
   relayStore store(dir, euid);
 
@@ -234,8 +258,7 @@ Error relayMain(std::optional<std::stop_token> ctx, const std::vector<std::strin
   }
   if (sub == "key") {
     if (Error e = expect(0, {"state"})) return e;
-    struct stat s {};
-    if (::lstat(store.path("identity.pem").c_str(), &s) != 0)
+    if (!pathExists(store.path("identity.pem")))
       if (std::string w = notServedWarning(dir, "no relay uses the keys made here yet"); !w.empty())
         logw(w + "\n");
     return cmdRelayKey(store, out);
@@ -280,7 +303,7 @@ int runCaptureCommand(const std::vector<std::string>& args, const base::WriteFun
   }
   // A missing library shows as the capture's own failure, in its framed log. The outcome is out
   // once this returns: leave without tearing GStreamer's threads down.
-  ::_exit(jetCaptureChild(0, 1, gstPeer));
+  exitNow(jetCaptureChild(0, 1, gstPeer));
 }
 
 }  // namespace vantoric

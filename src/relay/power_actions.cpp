@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "mqtt/broker.h"
 #include "relay/kvm/reader.h"
 #include "relay/kvm/mqtt_logins.h"
@@ -17,13 +18,6 @@ constexpr size_t outputMax = 4096;
 
 powerAnswer refuse(std::string code, std::string message, std::string status = "") {
   return {std::move(code), std::move(message), std::move(status)};
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
 }
 
 std::string verdictMessage(sshVerdict v) {
@@ -52,8 +46,8 @@ std::string powerText(std::string_view out) {
   size_t pos = 0;
   while (kept < 3 && pos <= out.size()) {
     size_t nl = out.find('\n', pos);
-    std::string line =
-        trimSpace(out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line(base::Trim(
+        out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
     pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
     if (line.empty()) continue;
     if (kept++ > 0) joined += ' ';

@@ -1,13 +1,15 @@
 // TCP streams on loopback: a read that waits ends at its deadline, at a deadline moved while it
 // waits, and at Close from another thread, on both an accepted and a dialed connection.
+#include "base/net.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "base/net.h"
 #include "base/stream.h"
 #include "base/time.h"
 
@@ -108,6 +110,37 @@ TEST(tcpStream, bytesThatComeWhileAReadWaitsAreReadAndAPassedDeadlineWins) {
     writer.Close();
     EXPECT_TRUE(reader.Read(b, sizeof b).err.Is(ErrEOF));
   }
+}
+
+// Address text as the relay's checks read it: IPv4 and IPv6 apart, host names and near misses
+// refused, and the text given back in its usual form.
+TEST(ipText, parsesAddressesAndRefusesTheRest) {
+  struct row {
+    const char* text;
+    size_t size;       // 0: refused
+    const char* back;  // IPText of the parsed bytes
+  } rows[] = {
+      {"192.168.1.20", 4, "192.168.1.20"},
+      {"100.64.0.1", 4, "100.64.0.1"},
+      {"::1", 16, "::1"},
+      {"fe80::1", 16, "fe80::1"},
+      {"::ffff:10.0.0.1", 16, "::ffff:10.0.0.1"},
+      {"2001:DB8::1", 16, "2001:db8::1"},
+      {"", 0, ""},
+      {"relay.local", 0, ""},
+      {"1.2.3", 0, ""},
+      {"1.2.3.256", 0, ""},
+      {"[::1]", 0, ""},
+      {"::1%eth0", 0, ""},
+      {" 1.2.3.4", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::vector<uint8_t> ip = ParseIP(r.text);
+    EXPECT_EQ(ip.size(), r.size);
+    EXPECT_EQ(IPText(ip), r.back);
+  }
+  EXPECT_EQ(IPText({1, 2, 3}), "");
 }
 
 }  // namespace

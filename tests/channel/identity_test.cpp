@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "channel/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vantoric::channel {
 namespace {
+
+using vantoric::testing::TempDir;
 
 namespace fs = std::filesystem;
 

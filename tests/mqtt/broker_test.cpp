@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -275,63 +276,8 @@ struct boundClient {
   bool closed() { return read(1).empty(); }
 };
 
-// An outside program with its standard output and error on one pipe; stopped by its pid.
-struct proc {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-
-  explicit proc(std::vector<std::string> args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-  }
-  ~proc() {
-    stop();
-    if (out >= 0) close(out);
-  }
-  // The next line of output, without its line break; empty at the end.
-  std::string line() {
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    for (;;) {
-      auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      pollfd pfd{out, POLLIN, 0};
-      if (std::chrono::steady_clock::now() >= deadline || poll(&pfd, 1, 1000) < 0) return {};
-      if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
-      char tmp[512];
-      ssize_t k = ::read(out, tmp, sizeof tmp);
-      if (k <= 0) return std::exchange(buf, {});
-      buf.append(tmp, static_cast<size_t>(k));
-    }
-  }
-  // The exit status once it ends by itself.
-  int wait() {
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
+// An outside program with its standard output and error on one pipe, stopped by its pid.
+using proc = testing::ChildProcess;
 
 class mqttBrokerTest : public ::testing::Test {
  protected:

@@ -19,9 +19,10 @@
 #include "base/net.h"
 #include "mqtt/broker.h"
 #include "relay/kvm/reader.h"
-#include "relay/store/store.h"
 #include "relay/machines/watch.h"
+#include "relay/store/store.h"
 #include "support/changes.h"
+#include "support/child_process.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/phone.h"
@@ -298,50 +299,7 @@ TEST(powerKVM, pikvmPressIsLoggedAndAnswered) {
 }
 
 // A program with its output on a pipe, stopped by pid.
-struct proc {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-  explicit proc(std::vector<std::string> args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-  }
-  ~proc() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  std::string line() {
-    for (;;) {
-      auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      pollfd pfd{out, POLLIN, 0};
-      if (poll(&pfd, 1, 20000) <= 0) return "";
-      char tmp[512];
-      ssize_t k = ::read(out, tmp, sizeof tmp);
-      if (k <= 0) return "";
-      buf.append(tmp, static_cast<size_t>(k));
-    }
-  }
-};
+using proc = testing::ChildProcess;
 
 TEST(powerKVM, jetkvmCommandsThroughTheBroker) {
   std::mutex mu;

@@ -39,6 +39,7 @@
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vantoric {
 namespace {
@@ -974,11 +975,7 @@ TEST(RelayStrangerLogTest, FloodsGiveOneLineAPeriodWithTheCountHeldBack) {
     // Each connection's line is written or held before its place is given back.
     auto settled = [&] {
       int want = f.fill ? 1 : 0;
-      for (int i = 0; i < 3000; i++) {
-        if (lr->r().placesHeld().active == want) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return false;
+      return testing::waitFor([&] { return lr->r().placesHeld().active == want; });
     };
     auto lines = [&] {
       std::vector<std::string> mine;

@@ -1,6 +1,8 @@
-// temp_dir.h: a fresh directory for one test, removed with everything in it afterwards.
+// temp_dir.h: a fresh directory for one test, removed with everything in it afterwards. A
+// directory that cannot be made ends the test run at once: every use would go astray.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +17,16 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-test-XXXXXX").string();
 #ifdef _WIN32
     path_ = makeTemp(tmpl);
+    if (path_.empty()) {
+      std::fprintf(stderr, "no temporary directory could be made from %s\n", tmpl.c_str());
+      std::abort();
+    }
 #else
-    path_ = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
 #endif
   }
   ~TempDir() {

@@ -14,7 +14,8 @@ namespace vantoric {
 namespace {
 
 base::Error sysErr(const char* op, const std::string& path) {
-  return base::Errorf("%s %s: %s", op, path, strerror(errno));
+  int e = errno;
+  return base::SysError(std::string(op) + " " + path, e);
 }
 
 // mkdir -p with mode for the directories it makes.

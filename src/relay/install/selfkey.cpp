@@ -1,23 +1,20 @@
 #include "relay/install/selfkey.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
-#include "base/text.h"
 #include "base/task.h"
+#include "base/text.h"
 
 namespace vantoric {
 
@@ -39,66 +36,9 @@ std::string joinPath(const std::string& home, const char* a, const char* b = nul
 
 // The content of the regular file at path, not following a final link; nullopt otherwise.
 std::optional<std::string> readRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    if (n == 0) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
-}
-
-// One line from fd (without its line break), read on a task of its own so that ctx can end the
-// wait; nullopt when ctx ended first. Reads at most 4096 bytes: the answer is a word.
-std::optional<std::string> readLine(std::stop_token ctx, int fd) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return std::string();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  std::string line;
-  bool got = false;
-  {
-    base::TaskGroup tasks;
-    bool started = tasks.Go("selfkey reader", [&](std::stop_token) {
-      std::string buf;
-      char chunk[4096];
-      while (buf.size() < sizeof chunk && buf.find('\n') == std::string::npos) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (p[1].revents) break;  // given up
-        ssize_t n = ::read(fd, chunk, sizeof chunk - buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      std::lock_guard lk(mu);
-      line = buf.substr(0, buf.find('\n'));
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    // Without a reader the answer is read as empty, as when the pipe could not be made.
-    got = !started || cv.wait(lk, ctx, [&] { return done; });
-    if (!got) {
-      lk.unlock();
-      char c = 1;
-      (void)!::write(wake[1], &c, 1);
-    }
-  }  // joins the reader
-  ::close(wake[0]);
-  ::close(wake[1]);
-  if (!got) return std::nullopt;
-  return line;
+  auto [data, err] = base::ReadFileNoFollow(path, std::numeric_limits<int64_t>::max());
+  if (err) return std::nullopt;
+  return data;
 }
 
 }  // namespace
@@ -142,7 +82,7 @@ void selfKeyEnv::offer(std::stop_token ctx, const base::WriteFunc& out,
               "keys here? This adds its key to %[2]s. [y/N] ",
               name, path));
   std::string answer;
-  if (auto got = readLine(ctx, stdinFD)) {
+  if (auto got = readAnswerLine(ctx, stdinFD)) {
     answer = base::Trim(*got);
   } else {
     out("\n");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,5 +59,10 @@ base::Error writeSelfKey(const std::string& name, const std::string& home, const
 
 // The offer's environment of this process: the system, its ids, SUDO_USER, standard input.
 selfKeyEnv newSelfKeyEnv();
+
+// One line from descriptor fd (without its line break), read on a task of its own so that ctx
+// can end the wait; nullopt when ctx ended first. Reads at most 4096 bytes: the answer is a
+// word. In selfkey_linux.cpp.
+std::optional<std::string> readAnswerLine(std::stop_token ctx, int fd);
 
 }  // namespace vantoric

@@ -2,17 +2,21 @@
 // step works on descriptors opened without following links, and what it creates is given to
 // that user.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "relay/install/selfkey.h"
 
 namespace vantoric {
@@ -22,7 +26,7 @@ using base::Errorf;
 
 namespace {
 
-Error sysErr(const std::string& what) { return Errorf("%s: %s", what, std::strerror(errno)); }
+Error sysErr(const std::string& what) { return base::SysError(what, errno); }
 
 // Closes a descriptor when it goes out of scope.
 struct fdCloser {
@@ -136,6 +140,51 @@ selfKeyEnv newSelfKeyEnv() {
   e.flush = [] { ::tcflush(STDIN_FILENO, TCIFLUSH); };
   e.write = writeSelfKey;
   return e;
+}
+
+std::optional<std::string> readAnswerLine(std::stop_token ctx, int fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::string();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::string line;
+  bool got = false;
+  {
+    base::TaskGroup tasks;
+    bool started = tasks.Go("selfkey reader", [&](std::stop_token) {
+      std::string buf;
+      char chunk[4096];
+      while (buf.size() < sizeof chunk && buf.find('\n') == std::string::npos) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents) break;  // given up
+        ssize_t n = ::read(fd, chunk, sizeof chunk - buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::lock_guard lk(mu);
+      line = buf.substr(0, buf.find('\n'));
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    // Without a reader the answer is read as empty, as when the pipe could not be made.
+    got = !started || cv.wait(lk, ctx, [&] { return done; });
+    if (!got) {
+      lk.unlock();
+      char c = 1;
+      (void)!::write(wake[1], &c, 1);
+    }
+  }  // joins the reader
+  ::close(wake[0]);
+  ::close(wake[1]);
+  if (!got) return std::nullopt;
+  return line;
 }
 
 }  // namespace vantoric

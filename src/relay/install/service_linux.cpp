@@ -47,13 +47,13 @@ Error linkCommand(const std::string& root) {
   if (n >= 0 && std::string(buf, size_t(n)) == target) return {};
   std::string dir = link.substr(0, link.rfind('/'));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Errorf("mkdir %s: %s", dir, strerror(errno));
+    return base::SysError(base::Sprintf("mkdir %s", dir), errno);
   std::string tmp = dir + "/.vantoric-link-" + std::to_string(getpid());
   ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0)
-    return Errorf("symlink %s: %s", tmp, strerror(errno));
+    return base::SysError(base::Sprintf("symlink %s", tmp), errno);
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
-    Error e = Errorf("rename %s %s: %s", tmp, link, strerror(errno));
+    Error e = base::SysError(base::Sprintf("rename %s %s", tmp, link), errno);
     ::unlink(tmp.c_str());
     return e;
   }
@@ -74,7 +74,7 @@ Error checkPlace(const std::string& root, const std::string& path, bool pathIsFi
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
-      return Errorf("stat %s: %s", cur, strerror(errno));
+      return base::SysError(base::Sprintf("stat %s", cur), errno);
     }
     if (S_ISLNK(st.st_mode)) return Errorf("refusing to install: %s is a symbolic link", cur);
     if (pathIsFile && at > path.size()) return {};
@@ -94,7 +94,7 @@ Error makeDirs(const std::string& dir) {
   if (dir.empty() || exists(dir)) return {};
   if (Error e = makeDirs(dir.substr(0, dir.rfind('/')))) return e;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Errorf("mkdir %s: %s", dir, strerror(errno));
+    return base::SysError(base::Sprintf("mkdir %s", dir), errno);
   return {};
 }
 
@@ -164,7 +164,7 @@ Error relayUninstall(const installEnv& env) {
   if (!exists(unit)) return Errorf("the service %s is not installed", relayUnitName);
   // A unit whose file is gone while it still runs could no longer be managed: stop it first.
   if (Error e = env.systemctl({"disable", "--now", relayUnitName})) return e;
-  if (::unlink(unit.c_str()) != 0) return Errorf("remove %s: %s", unit, strerror(errno));
+  if (::unlink(unit.c_str()) != 0) return base::SysError(base::Sprintf("remove %s", unit), errno);
   if (Error e = env.systemctl({"daemon-reload"})) return e;
   env.out(Sprintf("Stopped and removed the service %s. Its state is kept in %s.\n", relayUnitName,
                   serviceStateDirectory));
@@ -187,11 +187,11 @@ Error notifyServiceManager(const std::string& state) {
   if (p[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + p.size());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("notify socket: %s", strerror(errno));
+  if (fd < 0) return base::SysError("notify socket", errno);
   ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&addr), len);
   Error err;
-  if (n < 0) err = Errorf("notify %s: %s", p, strerror(errno));
+  if (n < 0) err = base::SysError(base::Sprintf("notify %s", p), errno);
   ::close(fd);
   return err;
 }

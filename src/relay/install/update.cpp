@@ -1,11 +1,8 @@
 #include "relay/install/update.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -17,9 +14,11 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/program.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace vantoric {
@@ -34,14 +33,6 @@ namespace {
 constexpr size_t metaMax = 65536;                // latest.json and its signature
 constexpr int64_t fileMax = 64ll * 1024 * 1024;  // a release file
 constexpr int maxRedirects = 4;
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string dirOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -149,7 +140,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? "" : trimSpace(line.substr(sp + 1));
+    t->status = sp == std::string_view::npos ? "" : std::string(base::Trim(line.substr(sp + 1)));
   }
   return size * n;
 }
@@ -236,7 +227,7 @@ Error client::get(const std::string& first, const std::function<sinkSays(std::st
     if (code != 200) {
       std::string status = t.status;
       if (status.empty() || status.find(' ') == std::string::npos)
-        status = trimSpace(Sprintf("%d %s", code, statusText(code)));
+        status = std::string(base::Trim(Sprintf("%d %s", code, statusText(code))));
       return Errorf("%s answered %s", parts.path, status);
     }
     return {};
@@ -262,8 +253,8 @@ Result<std::string> fetchMeta(const client& cl, const std::string& url) {
   return {body, {}};
 }
 
-// Downloads at most size + 1 bytes into fd while hashing them, then checks size and digest.
-Error downloadTo(const client& cl, const std::string& url, int fd, int64_t size,
+// Downloads at most size + 1 bytes into file while hashing them, then checks size and digest.
+Error downloadTo(const client& cl, const std::string& url, base::NewFile& file, int64_t size,
                  const std::string& sha256) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
@@ -275,14 +266,9 @@ Error downloadTo(const client& cl, const std::string& url, int fd, int64_t size,
       url,
       [&](std::string_view piece) {
         size_t take = size_t(std::min<int64_t>(int64_t(piece.size()), size + 1 - got));
-        for (size_t off = 0; off < take;) {
-          ssize_t n = ::write(fd, piece.data() + off, take - off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            copyErr = Errorf("downloading: %s", strerror(errno));
-            return sinkSays::fail;
-          }
-          off += size_t(n);
+        if (Error e = file.Write(piece.substr(0, take))) {
+          copyErr = Errorf("downloading: %s", base::ReasonOf(e));
+          return sinkSays::fail;
         }
         EVP_DigestUpdate(md.get(), piece.data(), take);
         got += int64_t(take);
@@ -318,7 +304,8 @@ std::string randomName() {
   if (RAND_bytes(b, sizeof b) != 1) {
     // Still of the pattern that a later run cleans up; O_EXCL keeps it unique.
     static std::atomic<uint32_t> n{0};
-    uint64_t v = (uint64_t(uint32_t(getpid())) << 32) | ++n;
+    uint64_t v =
+        (uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) << 16) ^ ++n;
     for (int i = 0; i < 8; i++) b[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   return base::Hex(std::string_view(reinterpret_cast<char*>(b), sizeof b));
@@ -404,51 +391,45 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   std::string dir = dirOf(env.executable), exeBase = baseOf(env.executable);
   std::string ext = exeExtension(env.executable);
   std::string tmp;
-  int fd = -1, lock = -1, openErr = EEXIST;
-  for (int tries = 0; tries < 10 && lock < 0; tries++) {
+  std::unique_ptr<base::NewFile> out;
+  std::unique_ptr<updateTempLock> lock;
+  std::string openReason = std::strerror(EEXIST);
+  for (int tries = 0; tries < 10 && !lock; tries++) {
     tmp = dir + "/" + std::string(tempPrefix) + randomName() + ext;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      openErr = errno;
+    auto [f, ferr] = base::NewFile::Create(tmp);
+    if (ferr && base::IsExist(ferr)) continue;
+    if (ferr) {
+      openReason = base::ReasonOf(ferr);
       break;
     }
-    auto [l, lerr] = lockUpdateTemp(tmp, fd);
+    auto [l, lerr] = lockUpdateTemp(tmp, *f);
     if (lerr) {
-      ::unlink(tmp.c_str());
-      ::close(fd);
+      (void)base::RemoveFile(tmp);
       return final(lerr);
     }
-    lock = l;
-    if (lock < 0) {
-      // Another run took the file for a stale one before the lock was held: make another.
-      ::close(fd);
-      fd = -1;
-    }
+    lock = std::move(l);
+    // Without the lock another run took the file for a stale one first: make another.
+    if (lock) out = std::move(f);
   }
-  if (lock < 0) return final(Errorf("creating a file in %s: %s", dir, strerror(openErr)));
+  if (!lock) return final(Errorf("creating a file in %s: %s", dir, openReason));
   // Removed on every way out, before its lock goes; after the final rename the name no longer
   // exists.
   struct remover {
     std::string p;
-    int lock;
+    std::unique_ptr<updateTempLock> lock;
     ~remover() {
-      ::unlink(p.c_str());
-      ::close(lock);
+      (void)base::RemoveFile(p);
+      lock.reset();
     }
-  } rm{tmp, lock};
+  } rm{tmp, std::move(lock)};
 
   client dl = cl;
   dl.deadline = std::chrono::steady_clock::now() + env.downloadWithin;
-  if (Error e = downloadTo(dl, fileURL, fd, size, lowerSHA)) {
-    ::close(fd);
+  if (Error e = downloadTo(dl, fileURL, *out, size, lowerSHA)) {
+    out.reset();
     return next(e);
   }
-  Error ferr;
-  if (::fchmod(fd, 0755) != 0) ferr = Errorf("chmod %s: %s", tmp, strerror(errno));
-  if (!ferr && ::fsync(fd) != 0) ferr = Errorf("sync %s: %s", tmp, strerror(errno));
-  if (::close(fd) != 0 && !ferr) ferr = Errorf("close %s: %s", tmp, strerror(errno));
-  if (ferr) return final(ferr);
+  if (Error ferr = out->Finish(0755)) return final(ferr);
 
   // Signature, size and digest have been checked: only now does the new file run.
   auto [says, xerr] = env.versionRunner(tmp);
@@ -461,14 +442,14 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   std::string old = dir + "/" + stem + ".old";
   bool restart = env.restart && !env.restart->run({"is-active", "--quiet", relayUnitName});
 
-  if (::rename(env.executable.c_str(), old.c_str()) != 0)
-    return final(Errorf("rename %s %s: %s", env.executable, old, strerror(errno)));
-  if (::rename(tmp.c_str(), env.executable.c_str()) != 0) {
-    Error e = Errorf("rename %s %s: %s", tmp, env.executable, strerror(errno));
-    ::rename(old.c_str(), env.executable.c_str());
-    return final(e);
+  if (Error e = base::RenameFile(env.executable, old))
+    return final(Errorf("rename %s %s: %s", env.executable, old, base::ReasonOf(e)));
+  if (Error e = base::RenameFile(tmp, env.executable)) {
+    Error re = Errorf("rename %s %s: %s", tmp, env.executable, base::ReasonOf(e));
+    (void)base::RenameFile(old, env.executable);
+    return final(re);
   }
-  ::sync();
+  base::SyncAllFiles();
   if (restart) {
     if (Error e = env.restart->restartOrRollBack(env.executable, old))
       return final(Errorf("update to %s: %w", newVersion, e));
@@ -567,7 +548,7 @@ std::vector<std::string> updateAddresses(
 
 bool verifySignature(const std::vector<std::string>& keys, std::string_view data,
                      std::string_view sigText) {
-  auto [sig, err] = base::DecodeBase64Std(trimSpace(sigText));
+  auto [sig, err] = base::DecodeBase64Std(base::Trim(sigText));
   if (err || sig.size() != 64) return false;
   for (const auto& k : keys) {
     if (k.size() != 32) continue;
@@ -618,7 +599,7 @@ Result<std::string> releaseFileURL(const std::string& base, const std::string& p
 Result<std::string> execVersion(const std::string& path) {
   auto [res, err] = base::RunProgram({path, "version"}, 10 * base::Second, {}, 4096);
   if (err) return {{}, err};
-  return {trimSpace(res.out), {}};
+  return {std::string(base::Trim(res.out)), {}};
 }
 
 base::Duration randomJitter(base::Duration d) {
@@ -642,8 +623,8 @@ Error serviceRestart::restartOrRollBack(const std::string& executable,
     }
     if (!reason) return {};
   }
-  if (::rename(old.c_str(), executable.c_str()) != 0) {
-    Error rerr = Errorf("rename %s %s: %s", old, executable, strerror(errno));
+  if (Error e = base::RenameFile(old, executable)) {
+    Error rerr = Errorf("rename %s %s: %s", old, executable, base::ReasonOf(e));
     return Errorf(
         "%s did not come up on the new binary (%v) and the old one could not be put "
         "back: %v",
@@ -713,19 +694,12 @@ Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::Writ
   return {env, {}};
 }
 
-Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
-                     const base::WriteFunc& out) {
-  auto [env, err] = newUpdateEnv(check, restartService, out);
-  if (err) return err;
-  return runUpdate(ctx, env).err;
-}
-
 Result<bool> updateOnce(std::stop_token ctx, const base::LogFunc& logf) {
   std::string text;
   auto [env, err] = newUpdateEnv(false, false, [&](std::string_view s) { text.append(s); });
   if (err) return {false, err};
   auto [r, uerr] = runUpdate(ctx, env);
-  if (std::string t = trimSpace(text); !t.empty()) logf("update: %s", t);
+  if (std::string t(base::Trim(text)); !t.empty()) logf("update: %s", t);
   return {r.replaced, uerr};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/time.h"
 
@@ -115,10 +117,6 @@ base::Duration randomJitter(base::Duration d);
 // executable, execVersion, and with restartService a serviceRestart over systemctl.
 base::Result<updateEnv> newUpdateEnv(bool check, bool restartService, const base::WriteFunc& out);
 
-// The relay update subcommand: runUpdate with the real environment, lines on out.
-base::Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
-                           const base::WriteFunc& out);
-
 // One unattended update: runUpdate with the real environment, its lines logged as
 // "update: %s" and an error as "update: %v".
 base::Result<bool> updateOnce(std::stop_token ctx, const base::LogFunc& logf);
@@ -143,10 +141,15 @@ serviceRunFunc systemctlRunner();
 
 // An update holds a lock on its temporary file while it runs, so that another run can tell
 // a file in use from one that a killed run left. lockUpdateTemp locks the file just made at
-// path and open as fd through a read-only descriptor of its own (the file must be able to run
-// once fd is closed), which it returns; -1 when path no longer names fd's file or someone
-// else holds it, as when another run took it for stale: make another.
-base::Result<int> lockUpdateTemp(const std::string& path, int fd);
+// path and open as file through a read-only handle of its own (the file must be able to run
+// once file is closed), held until the returned lock goes; none when path no longer names
+// file's file or someone else holds it, as when another run took it for stale: make another.
+class updateTempLock {
+ public:
+  virtual ~updateTempLock() = default;
+};
+base::Result<std::unique_ptr<updateTempLock>> lockUpdateTemp(const std::string& path,
+                                                             const base::NewFile& file);
 // Removes the regular files in dir named as the update's temporary files with ext that no
 // run holds. Links, other kinds of file and other names are left alone; errors are ignored,
 // for the next run to try again.

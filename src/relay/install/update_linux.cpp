@@ -20,7 +20,7 @@ std::string updateSystem() { return "linux"; }
 base::Result<std::string> runningExecutable() {
   char buf[PATH_MAX];
   if (!::realpath("/proc/self/exe", buf))
-    return {{}, base::Errorf("cannot find the running program: %s", strerror(errno))};
+    return {{}, base::SysError("cannot find the running program", errno)};
   return {buf, {}};
 }
 
@@ -49,19 +49,34 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-base::Result<int> lockUpdateTemp(const std::string& path, int fd) {
+namespace {
+
+class fdLock : public updateTempLock {
+ public:
+  explicit fdLock(int fd) : fd_(fd) {}
+  ~fdLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<updateTempLock>> lockUpdateTemp(const std::string& path,
+                                                             const base::NewFile& file) {
+  int fd = file.Handle();
   int l = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (l < 0 && errno == ENOENT) return {-1, {}};
-  if (l < 0) return {-1, base::Errorf("open %s: %s", path, strerror(errno))};
+  if (l < 0 && errno == ENOENT) return {nullptr, {}};
+  if (l < 0) return {nullptr, base::SysError(base::Sprintf("open %s", path), errno)};
   // Not waiting: the only other holder could be a run that is about to remove it.
   struct stat mine {
   }, locked{}, named{};
   if (::flock(l, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 || ::fstat(l, &locked) != 0 ||
       ::lstat(path.c_str(), &named) != 0 || !sameFile(mine, locked) || !sameFile(mine, named)) {
     ::close(l);
-    return {-1, {}};
+    return {nullptr, {}};
   }
-  return {l, {}};
+  return {std::make_unique<fdLock>(l), {}};
 }
 
 void removeStaleUpdateTemps(const std::string& dir, const std::string& ext) {

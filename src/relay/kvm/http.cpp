@@ -1,6 +1,5 @@
 #include "relay/kvm/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -13,29 +12,21 @@
 #include <ctime>
 
 #include "base/encoding.h"
+#include "base/net.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace vantoric {
 
 namespace {
 
-bool isIPLiteral(const std::string& h) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
+bool isIPLiteral(const std::string& h) { return !base::ParseIP(h).empty(); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
 }
 
 // The leaf verified for hostname, with the others as intermediates, against roots at now.
@@ -134,7 +125,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* arg) {
   if (st->headerBytes > maxHeaderBytes) return len;  // dropped, not stored
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  st->header.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  st->header.emplace_back(base::Trim(line.substr(0, colon), " \t\r\n"),
+                          base::Trim(line.substr(colon + 1), " \t\r\n"));
   return len;
 }
 

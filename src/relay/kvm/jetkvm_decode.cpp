@@ -1,9 +1,7 @@
 // The picture decoder: ffmpeg turns one H.264 keyframe into a JPEG.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/program.h"
 #include "relay/kvm/jetkvm.h"
@@ -19,10 +17,7 @@ base::Duration jetCtx::left() const {
 }
 
 base::Result<std::string> lookPath(const std::string& name) {
-  auto usable = [](const std::string& f) {
-    struct stat st;
-    return ::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0;
-  };
+  auto usable = [](const std::string& f) { return base::IsExecutableFile(f); };
   if (name.find('/') != std::string::npos) {
     if (usable(name)) return {name, {}};
     return {"", base::Errorf("%s: not an executable file", name)};

@@ -34,9 +34,7 @@ std::string jetAuthCookie(const std::vector<std::string>& setCookies) {
 }
 
 base::Duration retryAfter(const std::string& header) {
-  std::string s = header;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+  std::string s(base::Trim(header));
   const base::Duration fallback = 15 * base::Minute;
   if (s.empty() || s.size() > 18) {
     // Long digit strings are beyond 24 h anyway.

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "relay/kvm/h264.h"
 #include "relay/kvm/jetkvm.h"
@@ -82,13 +83,6 @@ base::Error sendSig(wsock::Conn& c, const std::string& type, const base::OJson& 
   return c.WriteText(base::JSONCompact(m));
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
-  return s.substr(i);
-}
-
 // Reads signalling messages until the WebSocket ends.
 void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
   bool answered = false;
@@ -112,7 +106,7 @@ void readSignals(wsock::Conn& c, jetPeer& peer, capState& cs) {
     if (t == "answer") {
       std::optional<std::string> sdp;
       if (data && data->is_string()) {
-        auto [raw, derr] = base::DecodeBase64Std(trimmed(data->get<std::string>()));
+        auto [raw, derr] = base::DecodeBase64Std(base::Trim(data->get<std::string>()));
         if (!derr) {
           auto [desc, jerr] = base::ParseJSON(raw);
           const base::OJson* dt = jerr ? nullptr : base::Field(desc, "type");

@@ -124,35 +124,23 @@ std::vector<std::string> mqttAddresses(const std::vector<ifaceInfo>& ifaces,
   return out;
 }
 
-Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& ifaces,
-                   const std::string& host, const base::WriteFunc& out) {
+base::Result<std::vector<jetKVMLoginView>> jetKVMLoginList(relayStore& st) {
   auto [home, herr] = loadHome(st);
-  if (herr) return herr;
+  if (herr) return {{}, herr};
   auto [logins, lerr] = loadMQTT(st);
-  if (lerr) return lerr;
-  std::vector<std::string> addrs = mqttAddresses(ifaces, host);
-  std::string joined;
-  for (const auto& a : addrs) joined += (joined.empty() ? "" : " or ") + a;
-
-  bool any = false;
+  if (lerr) return {{}, lerr};
+  std::vector<jetKVMLoginView> out;
   for (const auto& m : home.machines) {
     if (!isJetKVM(m)) continue;
-    if (any) out("\n");
-    any = true;
-    out(m.name + "\n");
-    auto it = logins.find(m.id);
-    if (it == logins.end()) {
-      out("  The relay has not made a login for it yet: start the relay, which makes it.\n");
-      continue;
+    jetKVMLoginView v;
+    v.name = m.name;
+    if (auto it = logins.find(m.id); it != logins.end()) {
+      v.made = true;
+      v.login = it->second;
     }
-    out(Sprintf("  Broker Address: %s\n", joined));
-    out(Sprintf("  Port:           %s, %d\n", port == 1883 ? "Auto" : "Custom", port));
-    out(Sprintf("  Username:       %s\n", it->second.user));
-    out(Sprintf("  Password:       %s\n", it->second.password));
-    out("  Enable MQTT and Remote Control on, Use TLS off.\n");
+    out.push_back(std::move(v));
   }
-  if (!any) out("no machine has a JetKVM\n");
-  return {};
+  return {out, {}};
 }
 
 }  // namespace vantoric

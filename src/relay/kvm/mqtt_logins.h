@@ -55,8 +55,14 @@ base::Result<loginsChange> planLogins(relayStore& st, mqttBroker& b,
 std::vector<std::string> mqttAddresses(const std::vector<ifaceInfo>& ifaces,
                                        const std::string& host);
 
-// `vantoric relay mqtt`: the lines to type into each JetKVM's MQTT settings page.
-base::Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& ifaces,
-                         const std::string& host, const base::WriteFunc& out);
+// A JetKVM of the home and the login the relay made for it; made is false before the relay
+// has made one.
+struct jetKVMLoginView {
+  std::string name;
+  bool made = false;
+  mqttLogin login;
+};
+// The home's JetKVMs in the home's order, for `vantoric relay mqtt`.
+base::Result<std::vector<jetKVMLoginView>> jetKVMLoginList(relayStore& st);
 
 }  // namespace vantoric

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "channel/seal.h"
 
 namespace vantoric {
@@ -27,13 +28,6 @@ const char* const snapshotPath = "/api/streamer/snapshot?preview=1&preview_max_w
 bool sameConfig(const kvmConfig& a, const kvmConfig& b) {
   return a.kind == b.kind && a.origin == b.origin && a.user == b.user && a.login == b.login &&
          a.twoFactor == b.twoFactor && a.pin == b.pin && a.http == b.http && a.board == b.board;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -125,9 +119,9 @@ std::string authCookie(const std::vector<std::string>& setCookies) {
     pair = pair.substr(0, pair.find(';'));
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = trimSpace(pair.substr(0, eq));
+    std::string name(base::Trim(pair.substr(0, eq), " \t\r\n"));
     if (name != "auth_token") continue;
-    std::string value = trimSpace(pair.substr(eq + 1));
+    std::string value(base::Trim(pair.substr(eq + 1), " \t\r\n"));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     if (value.empty() || value.size() > 4096) return "";

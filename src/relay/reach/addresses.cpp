@@ -1,7 +1,5 @@
 #include "relay/reach/addresses.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <set>
 
@@ -22,10 +20,8 @@ bool cgnat(const std::vector<uint8_t>& v4) {
 bool inCGNAT(const std::string& addr) {
   std::string host = addr;
   if (auto [hp, err] = base::SplitHostPort(addr); !err) host = hp.host;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
-  return cgnat({b[0], b[1], b[2], b[3]});
+  std::vector<uint8_t> ip = base::ParseIP(host);
+  return ip.size() == 4 && cgnat(ip);
 }
 
 std::vector<std::string> relayAddresses(const std::vector<ifaceInfo>& ifaces, int port,
@@ -41,9 +37,7 @@ std::vector<std::string> relayAddresses(const std::vector<ifaceInfo>& ifaces, in
     for (const auto& a : ifc.Addrs) {
       auto v4 = base::IPv4Of(a.ip);
       if (v4.empty() || !seen.insert(v4).second) continue;
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
-      (cgnat(v4) ? vpn : lan).push_back(base::JoinHostPort(buf, p));
+      (cgnat(v4) ? vpn : lan).push_back(base::JoinHostPort(base::IPText(v4), p));
     }
   }
   if (!vpn.empty() && lan.size() > 3) lan.resize(3);

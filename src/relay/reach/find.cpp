@@ -1,9 +1,6 @@
 #include "relay/reach/find.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -65,11 +62,9 @@ std::string findAnswer(const std::string& id, int port, const std::string& host,
 std::string findListenAddr(const std::string& listen, int port) {
   std::string host;
   if (auto [hp, err] = base::SplitHostPort(listen); !err) host = hp.host;
-  in6_addr v6;
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::vector<uint8_t> ip = base::ParseIP(host);
   // An IPv6 host cannot take an IPv4 socket; finds are then heard on every IPv4 address.
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && std::memcmp(v6.s6_addr, mapped, 12) != 0)
-    host.clear();
+  if (ip.size() == 16 && base::IPv4Of(ip).empty()) host.clear();
   return base::JoinHostPort(host, std::to_string(port));
 }
 

@@ -1,6 +1,5 @@
 #include "relay/store/home.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <regex>
@@ -8,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "channel/seal.h"
 #include "relay/store/sshkey.h"
@@ -240,8 +240,7 @@ std::optional<originAddr> splitOrigin(std::string_view origin) {
       if (after[0] != ':') return std::nullopt;
       port = after.substr(1);
     }
-    in6_addr a;
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &a) != 1) return std::nullopt;
+    if (base::ParseIP(host).size() != 16) return std::nullopt;
   } else {
     size_t colon = authority.find(':');
     host = authority.substr(0, colon);

@@ -1,16 +1,13 @@
 // records.cpp: the JSON records of the paired devices, admission keys, removed ids, the
-// open pairing and the link flag, and the relay devices / relay remove subcommands.
-#include <unistd.h>
-
+// open pairing and the link flag.
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <set>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "base/file.h"
 #include "relay/store/sshkey.h"
 #include "relay/store/store.h"
 
@@ -112,8 +109,8 @@ Error writeRecords(relayStore& st, const char* name, const std::vector<T>& list)
 
 Error removeFile(relayStore& st, const char* name) {
   std::string p = st.path(name);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::SysError("remove " + p, errno);
-  return {};
+  Error err = base::RemoveFile(p);
+  return base::IsNotExist(err) ? Error() : err;
 }
 
 // The account limit counts account together with every device's account.
@@ -130,21 +127,6 @@ deviceRec* byID(std::vector<deviceRec>& devs, const std::string& id) {
   for (auto& d : devs)
     if (d.ID == id) return &d;
   return nullptr;
-}
-
-std::string localMinute(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  return base::Sprintf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min);
-}
-
-// What people see of an admission key's owner: the channel id of its key.
-std::string ownerFingerprint(const std::string& owner) {
-  auto [pub, err] = base::DecodeBase64RawURL(owner);
-  if (err) return "invalid";
-  return channel::ID(pub);
 }
 
 }  // namespace
@@ -534,59 +516,6 @@ Error relayStore::removePairing() { return removeFile(*this, pairingFile); }
 bool relayStore::linkUp() {
   auto [l, found, err] = readRecord<linkFile>(*this, linkFileName);
   return found && !err && l.Up;
-}
-
-// Console commands.
-
-Error cmdRelayDevices(relayStore& st, const base::WriteFunc& out) {
-  auto [devs, err] = st.loadDevices();
-  if (err) return err;
-  auto [admits, aerr] = st.loadAdmits();
-  if (aerr) return aerr;
-  std::string text;
-  if (devs.empty()) text += "no devices are paired\n";
-  for (const auto& d : devs) {
-    text += base::Sprintf("%s  %s  paired %s", d.ID, d.Name, localMinute(d.PairedAt));
-    if (!d.Admit.empty()) {
-      text += base::Sprintf("  joined with admission key %s", d.Admit);
-      if (!d.Sync.empty()) text += base::Sprintf("  sync %s", d.Sync);
-    }
-    text += d.right() == "use" ? "  uses" : "  manages";
-    if (std::string fp = sshFingerprint(d.SSHKey); !fp.empty())
-      text += base::Sprintf("  SSH key %s", fp);
-    text += "\n";
-  }
-  if (!admits.empty()) {
-    text += "\nAdmission keys (devices of a sync join with them):\n";
-    for (const auto& a : admits) {
-      text += base::Sprintf("%s  added %s  by %s", a.ID, localMinute(a.AddedAt),
-                            a.By.empty() ? "unknown" : a.By);
-      if (!a.Owner.empty()) text += base::Sprintf("  owner %s", ownerFingerprint(a.Owner));
-      text += "\n";
-    }
-  }
-  out(text);
-  return {};
-}
-
-Error cmdRelayRemove(relayStore& st, const std::string& id, const base::WriteFunc& out) {
-  auto [removed, err] = st.removeDevice(id);
-  if (err) return err;
-  if (removed) {
-    out(base::Sprintf("Removed %s. It is disconnected within a round and has to pair again.\n",
-                      id));
-    return {};
-  }
-  auto [gone, aerr] = st.removeAdmit(id);
-  if (aerr) return aerr;
-  if (gone) {
-    out(
-        base::Sprintf("Removed admission key %s. It admits no more devices; the devices that "
-                      "joined with it stay, and each is removed by its own id.\n",
-                      id));
-    return {};
-  }
-  return Errorf("no device or admission key %q is listed", id);
 }
 
 }  // namespace vantoric

@@ -1,15 +1,10 @@
 #include "relay/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "base/file.h"
 #include "base/text.h"
 
 namespace vantoric {
@@ -73,21 +68,21 @@ base::Result<std::function<void()>> relayStore::lock() {
   std::string p = path("state.lock");
   // Not following a planted link: as the superuser that would create a file anywhere. Nor
   // waiting on a FIFO, which would hold every operation that locks.
-  auto [fd, oerr] = base::OpenRegular(p, O_RDWR | O_CREAT, 0600);
+  auto [fd, oerr] = openLockFile(p);
   if (oerr) return {nullptr, oerr};
   if (Error err = own(p)) {
-    ::close(fd);
+    closeLockFile(fd);
     return {nullptr, err};
   }
   if (Error err = lockFile(fd)) {
-    ::close(fd);
+    closeLockFile(fd);
     return {nullptr, err};
   }
   lk.release();
   return {[this, fd] {
             // Closing the descriptor releases the lock even when the unlock itself failed.
             (void)unlockFile(fd);
-            ::close(fd);
+            closeLockFile(fd);
             mu_.unlock();
           },
           {}};
@@ -196,8 +191,7 @@ base::Result<relayKeys> relayStore::prepare() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return {{}, Errorf("create %s: %s", dir, ec.message())};
   // create_directories leaves the mode to the umask; the state holds private keys.
-  if (::chmod(dir.c_str(), 0700) != 0 && errno != EPERM)
-    return {{}, base::SysError("chmod " + dir, errno)};
+  if (Error err = makePrivateDir(dir)) return {{}, err};
   relayKeys k;
   auto [id, ierr] = identity();
   if (ierr) return {{}, ierr};
@@ -206,19 +200,6 @@ base::Result<relayKeys> relayStore::prepare() {
   k.host = relayHostname();
   if (Error err = sshKey(k.host, &k.signer, &k.sshLine)) return {{}, err};
   return {k, {}};
-}
-
-std::string relayHostname() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "relay";
-  return buf;
-}
-
-Error cmdRelayKey(relayStore& st, const base::WriteFunc& out) {
-  auto [keys, err] = st.prepare();
-  if (err) return err;
-  out(base::Sprintf("%s\n\nRelay fingerprint: %s\n", keys.sshLine, keys.id.Fingerprint()));
-  return {};
 }
 
 }  // namespace vantoric

@@ -2,8 +2,7 @@
 // service, its lock shared with other processes, JSON records and the three key files.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,16 +48,22 @@ struct relayKeys {
   std::string sshLine;
 };
 
-// The system's file-lock and owner calls, one implementation per system.
+// The system's file-lock and owner calls, one implementation per system. An owner is the
+// system's user and group numbers, held wide enough for any system's.
+// Opens (creating, 0600) state.lock at path as base::OpenRegular does, for lockFile.
+base::Result<int> openLockFile(const std::string& path);
+void closeLockFile(int fd);
 base::Error lockFile(int fd);
 base::Error unlockFile(int fd);
+// Gives the state directory mode 0700; one this user may not change is left as it is.
+base::Error makePrivateDir(const std::string& dir);
 struct fileOwnerInfo {
-  uid_t uid = 0;
-  gid_t gid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   bool ok = false;
 };
 fileOwnerInfo fileOwner(const std::string& path);
-base::Error chownPath(const std::string& path, uid_t uid, gid_t gid);
+base::Error chownPath(const std::string& path, uint32_t uid, uint32_t gid);
 
 // Records of the paired devices, admission keys and the open pairing, defined after the class.
 struct deviceRec;
@@ -74,7 +79,7 @@ class relayStore {
   std::string dir;
   int euid;
   std::function<fileOwnerInfo(const std::string&)> owner;
-  std::function<base::Error(const std::string&, uid_t, gid_t)> chown;
+  std::function<base::Error(const std::string&, uint32_t, uint32_t)> chown;
   // Reads a state file of at most the given bytes: base::ReadFileNoFollow, or a test's own
   // that holds a read part-way.
   std::function<base::Result<std::string>(const std::string&, int64_t)> readFile;
@@ -261,16 +266,7 @@ void fromJSON(base::JSONReader& r, admitRec& a);
 void fromJSON(base::JSONReader& r, pairing& p);
 void fromJSON(base::JSONReader& r, linkFile& l);
 
-// relay devices: the paired devices and the admission keys, one line each, times in local
-// time.
-base::Error cmdRelayDevices(relayStore& st, const base::WriteFunc& out);
-// relay remove: removes the device or else the admission key with the id.
-base::Error cmdRelayRemove(relayStore& st, const std::string& id, const base::WriteFunc& out);
-
 // The operating system's host name, or "relay" when it is empty or cannot be read.
 std::string relayHostname();
-
-// relay key: prints the SSH line, an empty line and the relay's fingerprint.
-base::Error cmdRelayKey(relayStore& st, const base::WriteFunc& out);
 
 }  // namespace vantoric

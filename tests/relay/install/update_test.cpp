@@ -24,6 +24,7 @@
 #include "channel/crypto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -349,6 +350,34 @@ TEST_F(updateTest, refusalsChangeNothing) {
     EXPECT_EQ(err.Text(), base::Sprintf(f.err, s.proc->first()));
     EXPECT_EQ(readFile(in.exe), "the old program");
     EXPECT_TRUE(in.others().empty());
+  }
+}
+
+// What the file system refuses is said with the call, the paths and the system's reason, and
+// the program stays as it was with no temporary file left.
+TEST_F(updateTest, fileSystemRefusalsNameTheCallAndThePaths) {
+  site s;
+  s.release("2026.12.1", versionScript("2026.12.1"), testKey);
+  {
+    SCOPED_TRACE("no directory for the new file");
+    installation in;
+    auto env = in.env({s.base()});
+    env.executable = in.dir.file("gone/vantoric");
+    auto [r, err] = runUpdate({}, env);
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(err.Text(),
+              "creating a file in " + in.dir.file("gone") + ": No such file or directory");
+  }
+  {
+    SCOPED_TRACE("the old name taken by a directory");
+    installation in;
+    std::filesystem::create_directories(in.dir.file("vantoric.old/inside"));
+    auto [r, err] = runUpdate({}, in.env({s.base()}));
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(err.Text(),
+              "rename " + in.exe + " " + in.dir.file("vantoric.old") + ": Is a directory");
+    EXPECT_EQ(readFile(in.exe), "the old program");
+    EXPECT_EQ(in.others(), std::vector<std::string>{"vantoric.old"});
   }
 }
 
@@ -678,15 +707,15 @@ TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
   {
     background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
     // Killed (at the end of this block) once half the file is written.
-    for (int i = 0; i < 3000 && left.empty(); i++) {
+    testing::waitFor([&] {
       for (const auto& n : names()) {
         std::error_code ec;
         if (n.rfind(".vantoric-update-", 0) == 0 && std::filesystem::file_size(d.file(n), ec) > 0 &&
             !ec)
           left = n;
       }
-      if (left.empty()) usleep(10000);
-    }
+      return !left.empty();
+    });
     ASSERT_FALSE(left.empty());
   }
   ASSERT_TRUE(names().count(left));

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "support/changes.h"
+#include "support/child_process.h"
 #include "support/fake_time.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
@@ -169,59 +170,6 @@ TEST(ffmpegJPEG, realFFmpegAndItsFailures) {
 
 // ---- scheduling ----
 
-// A program with pipes on its standard input and output, stopped by pid.
-struct child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buf;
-  explicit child(std::vector<std::string> args) {
-    int i[2], o[2];
-    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(i[0]);
-    close(o[1]);
-    in = i[1];
-    out = o[0];
-  }
-  ~child() {
-    if (in >= 0) close(in);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  void say(const std::string& l) {
-    std::string s = l + "\n";
-    EXPECT_EQ(::write(in, s.data(), s.size()), ssize_t(s.size()));
-  }
-  std::string line() {
-    for (;;) {
-      auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      pollfd pfd{out, POLLIN, 0};
-      if (poll(&pfd, 1, 20000) <= 0) return "";
-      char tmp[512];
-      ssize_t k = ::read(out, tmp, sizeof tmp);
-      if (k <= 0) return "";
-      buf.append(tmp, size_t(k));
-    }
-  }
-};
-
 using fakeTime = testing::FakeTime;
 
 // The WebRTC capture's stand-in: counts calls, reports ICE when told, may block until released
@@ -339,9 +287,10 @@ class jetPicsTest : public ::testing::Test {
   // The JetKVM's MQTT side, connected and fully subscribed.
   void connectMQTT() {
     std::string py = std::string(VANTORIC_SOURCE_DIR) + "/tests/support/jetkvm_mqtt.py";
-    jet1 = std::make_unique<child>(std::vector<std::string>{"/usr/bin/python3", py, "127.0.0.1",
-                                                            std::to_string(b.listening()),
-                                                            login.user, login.password, "j1"});
+    jet1 = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", py, "127.0.0.1", std::to_string(b.listening()),
+                                 login.user, login.password, "j1"},
+        testing::ChildProcess::Options{.input = true, .mergeErr = false});
     ASSERT_EQ(jet1->line(), "ready");
     ASSERT_TRUE(mqttChanges.until([&] { return b.status("j1") == "connected"; }))
         << b.status("j1");
@@ -349,7 +298,7 @@ class jetPicsTest : public ::testing::Test {
   // The JetKVM reports n console sessions; the relay pokes as the broker's callback would.
   bool sessions(int n) {
     uint64_t before = b.sessions("j1").seq;
-    jet1->say("sessions " + std::to_string(n));
+    EXPECT_TRUE(jet1->say("sessions " + std::to_string(n)));
     EXPECT_EQ(jet1->line(), "sent");
     EXPECT_TRUE(mqttChanges.until([&] { return b.sessions("j1").seq > before; }));
     return jp.poke("j1");
@@ -364,7 +313,7 @@ class jetPicsTest : public ::testing::Test {
   mqttBroker b;
   std::jthread server;
   mqttLogin login{"vantoric-0000j1j1", "abcdefghijklmnopqrst"};
-  std::unique_ptr<child> jet1;
+  std::unique_ptr<testing::ChildProcess> jet1;
   fakeCapture cap;
   bool noFFmpeg = false;
   std::string ffmpegPath;

@@ -18,6 +18,7 @@
 #include "support/log_book.h"
 #include "support/phone.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vantoric {
 namespace {
@@ -597,11 +598,14 @@ TEST_F(kvmReadTest, fastReadsRunOneTaskUntilThirtySecondsAfterTheLastPress) {
       released++;
     }
     cv.notify_all();
-    // The task sleeps again, or ends.
-    std::unique_lock lk(mu);
-    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (asleep < i + 1 && running() && std::chrono::steady_clock::now() < guard)
-      cv.wait_for(lk, std::chrono::milliseconds(5));
+    // The task sleeps again, or ends (which nothing announces).
+    testing::waitFor(
+        [&] {
+          std::lock_guard lk(mu);
+          return asleep >= i + 1 || !running();
+        },
+        std::chrono::seconds(20));
+    std::lock_guard lk(mu);
     if (asleep < i + 1) break;
     ASSERT_LT(i, 40);
   }

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "channel/identity.h"
+#include "cli/relay_records_command.h"
 #include "relay/store/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

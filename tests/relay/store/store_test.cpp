@@ -11,9 +11,11 @@
 #include <fstream>
 #include <map>
 
+#include "cli/relay_records_command.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vantoric {
 namespace {
@@ -301,20 +303,21 @@ TEST(relayStore, aSecondProcessWaitsForTheLock) {
   struct stat sl {};
   ASSERT_EQ(stat(d.file("state.lock").c_str(), &sl), 0);
   std::string inode = ":" + std::to_string(sl.st_ino) + " ";
-  for (;;) {
+  bool ended = false;
+  bool blocked = testing::waitFor([&] {
     std::string locks = readFile("/proc/locks");
-    bool blocked = false;
     size_t pos = 0;
     while ((pos = locks.find("->", pos)) != std::string::npos) {
       size_t eol = locks.find('\n', pos);
-      if (locks.substr(pos, eol - pos).find(inode) != std::string::npos) blocked = true;
+      if (locks.substr(pos, eol - pos).find(inode) != std::string::npos) return true;
       pos = eol;
     }
-    if (blocked) break;
     int status;
-    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the second process did not wait";
-    usleep(1000);
-  }
+    ended = waitpid(pid, &status, WNOHANG) != 0;
+    return ended;
+  });
+  ASSERT_FALSE(ended) << "the second process did not wait";
+  ASSERT_TRUE(blocked) << "the second process is not listed as waiting for state.lock";
   std::ofstream(log, std::ios::app) << "parent\n";
   unlock();
   int status = 0;

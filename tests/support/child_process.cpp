@@ -1,0 +1,92 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace vantoric::testing {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), {}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options opts) {
+  int i[2] = {-1, -1}, o[2];
+  if (opts.input && pipe2(i, O_CLOEXEC) != 0) return;
+  if (pipe2(o, O_CLOEXEC) != 0) {
+    if (opts.input) {
+      close(i[0]);
+      close(i[1]);
+    }
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (opts.input) dup2(i[0], 0);
+    dup2(o[1], 1);
+    if (opts.mergeErr) dup2(o[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (opts.input) {
+    close(i[0]);
+    in_ = i[1];
+  }
+  close(o[1]);
+  out_ = o[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (in_ >= 0) close(in_);
+  stop();
+  if (out_ >= 0) close(out_);
+}
+
+std::string ChildProcess::line(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return std::exchange(buf_, {});
+    pollfd pfd{out_, POLLIN, 0};
+    int n = poll(&pfd, 1, int(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0) return std::exchange(buf_, {});
+    if (n == 0) continue;
+    char tmp[512];
+    ssize_t k = ::read(out_, tmp, sizeof tmp);
+    if (k <= 0) return std::exchange(buf_, {});
+    buf_.append(tmp, static_cast<size_t>(k));
+  }
+}
+
+bool ChildProcess::say(const std::string& l) {
+  std::string s = l + "\n";
+  return in_ >= 0 && ::write(in_, s.data(), s.size()) == ssize_t(s.size());
+}
+
+int ChildProcess::wait() {
+  int st = 0;
+  if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace vantoric::testing
