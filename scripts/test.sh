@@ -28,7 +28,10 @@ fi
 stage "plain build" ./scripts/build.sh build-test -DVANTORIC_TESTS=ON
 stage "plain tests" ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)"
 # -O1 with line tables: enough for the sanitizers' reports, and quicker to build than -O2 -g.
-san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+# At -O1 GCC 12 takes std::regex's own code for a use of uninitialised memory; the plain build
+# keeps that warning.
+san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 -Wno-maybe-uninitialized")
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
   stage "asan build" ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON "${san[@]}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -581,7 +581,10 @@ std::string mqttBroker::auth(const std::string& user, const std::string& passwor
   for (const auto& [mid, login] : logins) {
     bool u = sameBytes(user, login.user);
     bool p = sameBytes(password, login.password);
-    if (u & p & !login.user.empty() & !login.password.empty()) id = mid;
+    // Bitwise on purpose: no early exit tells which part matched.
+    if (unsigned(u) & unsigned(p) & unsigned(!login.user.empty()) &
+        unsigned(!login.password.empty()))
+      id = mid;
   }
   return id;
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,8 +99,8 @@ TestUser::TestUser(const std::string& name, const std::string& home) : name_(nam
   gid_ = pw->pw_gid;
   fs::create_directories(home_ + "/.ssh");
   chmod(home_.c_str(), 0755);
-  chown(home_.c_str(), uid_, gid_);
-  chown((home_ + "/.ssh").c_str(), uid_, gid_);
+  giveToUser(home_);
+  giveToUser(home_ + "/.ssh");
   chmod((home_ + "/.ssh").c_str(), 0700);
 }
 
@@ -118,13 +120,21 @@ void TestUser::killProcesses() const {
   }
 }
 
+void TestUser::giveToUser(const std::string& path) const {
+  // A file the user cannot own would fail the test later, far from its cause.
+  if (chown(path.c_str(), uid_, gid_) != 0) {
+    std::perror(("chown " + path).c_str());
+    std::abort();
+  }
+}
+
 void TestUser::writeFile(const std::string& rel, const std::string& data) const {
   fs::path p = fs::path(home_) / rel;
   fs::create_directories(p.parent_path());
   for (fs::path d = p.parent_path(); d.string().size() > home_.size(); d = d.parent_path())
-    chown(d.c_str(), uid_, gid_);
+    giveToUser(d.string());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  chown(p.c_str(), uid_, gid_);
+  giveToUser(p.string());
 }
 
 void TestUser::authorize(const std::vector<std::string>& lines) const {

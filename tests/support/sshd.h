@@ -35,6 +35,9 @@ class TestUser {
   void killProcesses() const;
 
  private:
+  // Makes path the user's; a failure ends the test run.
+  void giveToUser(const std::string& path) const;
+
   std::string name_, home_, err_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "base/format.h"
@@ -73,12 +72,17 @@ TEST(mqttLogins, madeInTheirExactFormsAndUniqueAmongHeld) {
   EXPECT_EQ(err3.Text(), "no entropy");
 
   // The system's source.
-  const std::regex user("vantoric-[0-9a-f]{8}"), pass("[a-z2-7]{20}");
+  // Each text: its prefix, then exactly n characters of the given set.
+  auto shaped = [](const std::string& s, std::string_view prefix, size_t n,
+                   std::string_view set) {
+    return s.size() == prefix.size() + n && s.starts_with(prefix) &&
+           s.find_first_not_of(set, prefix.size()) == std::string::npos;
+  };
   for (int i = 0; i < 20; i++) {
     auto [r, rerr] = newMQTTLogin({});
     ASSERT_FALSE(rerr);
-    EXPECT_TRUE(std::regex_match(r.user, user)) << r.user;
-    EXPECT_TRUE(std::regex_match(r.password, pass)) << r.password;
+    EXPECT_TRUE(shaped(r.user, "vantoric-", 8, "0123456789abcdef")) << r.user;
+    EXPECT_TRUE(shaped(r.password, "", 20, "abcdefghijklmnopqrstuvwxyz234567")) << r.password;
   }
 }
 
@@ -245,10 +249,10 @@ TEST(relayMQTTEndToEnd, aStartedRelayAcceptsTheStoredLogin) {
   ASSERT_FALSE(err) << err.Text();
   int at = rp->waitFor("mqtt: JetKVMs connect on port ");
   ASSERT_GE(at, 0) << rp->dump();
-  std::smatch mt;
   std::string line = rp->lines()[static_cast<size_t>(at)];
-  ASSERT_TRUE(std::regex_search(line, mt, std::regex("on port (\\d+)$"))) << line;
-  std::string port = mt[1];
+  size_t digits = line.find_last_not_of("0123456789") + 1;
+  ASSERT_TRUE(line.substr(0, digits).ends_with("on port ") && digits < line.size()) << line;
+  std::string port = line.substr(digits);
 
   auto [logins, lerr] = loadMQTT(st);
   ASSERT_FALSE(lerr);

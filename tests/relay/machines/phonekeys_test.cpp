@@ -651,7 +651,7 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
        [&] {
          user_->writeFile(".ssh/real_keys", own);
          fs::create_symlink("real_keys", home(".ssh/authorized_keys"));
-         lchown(home(".ssh/authorized_keys").c_str(), user_->uid(), -1);
+         ASSERT_EQ(lchown(home(".ssh/authorized_keys").c_str(), user_->uid(), -1), 0);
        }},
   };
   for (auto& c : cases) {
