@@ -1,7 +1,7 @@
-// The channel beside the bare OpenSSL primitives it is made of, measured in the same process and
-// the same iterations so that a busy machine slows both alike. Times are the measuring thread's
-// CPU time. Each benchmark prints its own figure, the reference, and ratio = figure's speed over
-// the reference's (1.0: the channel costs nothing beyond the primitives).
+// channel_bench.cpp: the channel beside the bare OpenSSL primitives it is made of, measured in the
+// same process and the same iterations so that a busy machine slows both alike. Times are the
+// measuring thread's CPU time. Each benchmark prints its own figure, the reference, and ratio =
+// figure's speed over the reference's (1.0: the channel costs nothing beyond the primitives).
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>

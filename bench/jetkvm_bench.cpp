@@ -1,9 +1,9 @@
-// JetKVM pictures end to end: the picture manager as the relay runs it (broker with the JetKVM's
-// MQTT side at zero sessions, a capture process per picture, the real ffmpeg) against the aiortc
-// sender in another network namespace. Reports the time from watch to the first JPEG, the time
-// between pictures, the CPU of the relay side, of the capture processes and of the ffmpeg runs,
-// and the relay side's RSS before, at its highest during, and after 20 pictures. The reference
-// is the ffmpeg step alone: the same command run again on each keyframe right after the
+// jetkvm_bench.cpp: JetKVM pictures end to end: the picture manager as the relay runs it (broker
+// with the JetKVM's MQTT side at zero sessions, a capture process per picture, the real ffmpeg)
+// against the aiortc sender in another network namespace. Reports the time from watch to the first
+// JPEG, the time between pictures, the CPU of the relay side, of the capture processes and of the
+// ffmpeg runs, and the relay side's RSS before, at its highest during, and after 20 pictures. The
+// reference is the ffmpeg step alone: the same command run again on each keyframe right after the
 // relay's own run on it, so that both meet the same load (its time is left out of the others);
 // ratio_whole = the whole CPU per JPEG made (relay, capture and ffmpeg) over it. Needs root.
 #include <benchmark/benchmark.h>

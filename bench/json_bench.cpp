@@ -1,13 +1,13 @@
-// The parser the server uses (bounded) beside nlohmann-json reading the same text, in the same
-// iterations. Times are the measuring thread's CPU time; ratio = the reference's time over
-// ours (1.0: as fast). The realistic texts, a ping, a state push and a set-home as the relay and
-// a phone write them, are accepted by both; there the reference is nlohmann-json parsing the
-// text into the same kind of value, without bounds (nlohmann_parse_us). The costliest requests
-// a peer can send in one frame (1 MiB), every shape that once cost far more than its size, are
-// refused by ours (accepted = 0) but for the long string, which is parsed like the first. For
-// the refused ones the reference is nlohmann-json checking the text without building anything
-// (nlohmann_accept_us): the cost of reading it once, since building some of them unbounded
-// takes seconds.
+// json_bench.cpp: the parser the server uses (bounded) beside nlohmann-json reading the same text,
+// in the same iterations. Times are the measuring thread's CPU time; ratio = the reference's time
+// over ours (1.0: as fast). The realistic texts, a ping, a state push and a set-home as the relay
+// and a phone write them, are accepted by both; there the reference is nlohmann-json parsing the
+// text into the same kind of value, without bounds (nlohmann_parse_us). The costliest requests a
+// peer can send in one frame (1 MiB), every shape that once cost far more than its size, are
+// refused by ours (accepted = 0) but for the long string, which is parsed like the first. For the
+// refused ones the reference is nlohmann-json checking the text without building anything
+// (nlohmann_accept_us): the cost of reading it once, since building some of them unbounded takes
+// seconds.
 #include <benchmark/benchmark.h>
 #include <time.h>
 

@@ -1,9 +1,9 @@
-// The KVM reader's cost: CPU per PiKVM ATX read over HTTPS (sign-in reused, a new TLS
-// connection per request) beside libcurl making the same exchange in the same process and the
-// same iterations (a fresh handle and connection per GET, the test CA's file to verify the
-// chain and name, the session's cookie, the body read into memory); and one round over 32
-// answering and 32 silent KVMs, its duration beside the least that the reader's 4 slots allow
-// (ratio = that bound over the round's duration; 1.0: no time is lost).
+// kvm_bench.cpp: the KVM reader's cost: CPU per PiKVM ATX read over HTTPS (sign-in reused, a new
+// TLS connection per request) beside libcurl making the same exchange in the same process and the
+// same iterations (a fresh handle and connection per GET, the test CA's file to verify the chain
+// and name, the session's cookie, the body read into memory); and one round over 32 answering and
+// 32 silent KVMs, its duration beside the least that the reader's 4 slots allow (ratio = that bound
+// over the round's duration; 1.0: no time is lost).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <time.h>

@@ -1,12 +1,11 @@
-// MQTT QoS-1 ingest on the relay's broker beside mosquitto, both driven by the one load
-// generator here: plain TCP on loopback, clients that sign in like a JetKVM (a will on
-// PREFIX/status, a user and password) and publish its DC report with QoS 1, each waiting for
-// its PUBACKs with 1 or 16 in flight. Ours is the real `vantoric relay --mqtt` with sixteen
-// JetKVM machines in its home, so the figure includes what the relay does with each report;
-// mosquitto runs from a generated config (anonymous, no persistence, no log) and, having no
-// subscribers, only acknowledges, as ours does. Reports messages per second and each broker's
-// CPU per message (the scheduler's count), and the anonymous resident memory an idle signed-in
-// client adds.
+// mqtt_bench.cpp: MQTT QoS-1 ingest on the relay's broker beside mosquitto, both driven by the one
+// load generator here: plain TCP on loopback, clients that sign in like a JetKVM (a will on
+// PREFIX/status, a user and password) and publish its DC report with QoS 1, each waiting for its
+// PUBACKs with 1 or 16 in flight. Ours is the real `vantoric relay --mqtt` with sixteen JetKVM
+// machines in its home, so the figure includes what the relay does with each report; mosquitto runs
+// from a generated config (anonymous, no persistence, no log) and, having no subscribers, only
+// acknowledges, as ours does. Reports messages per second and each broker's CPU per message (the
+// scheduler's count), and the anonymous resident memory an idle signed-in client adds.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

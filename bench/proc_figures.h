@@ -1,4 +1,4 @@
-// What /proc tells of a process, for the benchmarks that run the real program.
+// proc_figures.h: what /proc tells of a process, for the benchmarks that run the real program.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
-// The QR encoder beside libqrencode making the same symbol (byte mode, level M, same version)
-// in the same process and iterations, and the terminal drawing beside the same drawing made
-// from libqrencode's symbol. ratio = the reference's time over ours (1.0: as fast).
+// qr_bench.cpp: the QR encoder beside libqrencode making the same symbol (byte mode, level M, same
+// version) in the same process and iterations, and the terminal drawing beside the same drawing
+// made from libqrencode's symbol. ratio = the reference's time over ours (1.0: as fast).
 #include <benchmark/benchmark.h>
 #include <qrencode.h>
 #include <time.h>

@@ -1,13 +1,13 @@
-// Load on a real relay process: one phone, then 64 paired phones on loopback, each sending
-// "ping" and waiting for its reply, a fixed number of times; the one phone beside a raw TCP
-// echo of 64 bytes in the same run, both pinned with their peer to one core. System calls
-// are counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports
-// requests per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident
-// memory (VmHWM). The same through the backend link, with the Python backend stand-in bridging
-// phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 48 phones
-// (the most the link may hold) through the one link beside 48 on the LAN of the same relay.
-// CPU is the scheduler's count for the relay process, ended threads included. Only the one
-// phone's benchmark pins anything, and it puts the affinity back before it returns.
+// relay_load.cpp: load on a real relay process: one phone, then 64 paired phones on loopback, each
+// sending "ping" and waiting for its reply, a fixed number of times; the one phone beside a raw TCP
+// echo of 64 bytes in the same run, both pinned with their peer to one core. System calls are
+// counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports requests
+// per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident memory
+// (VmHWM). The same through the backend link, with the Python backend stand-in bridging phones on
+// loopback: one phone's round-trip beside a LAN phone's in the same run, and 48 phones (the most
+// the link may hold) through the one link beside 48 on the LAN of the same relay. CPU is the
+// scheduler's count for the relay process, ended threads included. Only the one phone's benchmark
+// pins anything, and it puts the affinity back before it returns.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-// One watcher round over 64 machines on kept connections (the same loopback sshd under 64
-// ids), beside OpenSSH's own client running the same commands over ControlMaster connections,
-// 8 at a time, in the same iterations. The references are the CPU of the ssh processes each
-// command starts and, second, that of the 64 masters that hold the connections (what the
+// watch_bench.cpp: one watcher round over 64 machines on kept connections (the same loopback sshd
+// under 64 ids), beside OpenSSH's own client running the same commands over ControlMaster
+// connections, 8 at a time, in the same iterations. The references are the CPU of the ssh processes
+// each command starts and, second, that of the 64 masters that hold the connections (what the
 // watcher's own kept connections cost it). Needs root (a test user and sshd); skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

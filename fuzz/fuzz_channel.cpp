@@ -1,9 +1,9 @@
-// The encrypted channel from the phone's side of the wire. The first byte chooses:
-//   0  frames read one after another until the stream fails
-//   1  a session receiving frames: pieces sealed by a real peer session, mixed with raw frames
-//   2  the server handshake fed the rest as everything the phone sends
-//   3  a sealed KVM login: machine, origin, user and text separated by zero bytes
-//   4  a login sealed here, one byte of it changed: it opens to what was sealed, or not at all
+// fuzz_channel.cpp: the encrypted channel from the phone's side of the wire. The first byte
+// chooses: 0  frames read one after another until the stream fails 1  a session receiving frames:
+// pieces sealed by a real peer session, mixed with raw frames 2  the server handshake fed the rest
+// as everything the phone sends 3  a sealed KVM login: machine, origin, user and text separated by
+// zero bytes 4  a login sealed here, one byte of it changed: it opens to what was sealed, or not at
+// all
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

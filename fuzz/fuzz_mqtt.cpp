@@ -1,8 +1,7 @@
-// The MQTT side of the relay as a JetKVM (or anything on port 1883) sees it. The first byte
-// chooses:
-//   0  the codec: fixed headers one after another, each body given to the parser of its type
-//   1  a broker connection fed the rest as everything the client sends; the broker knows one
-//      login, user "jetkvm-m1" with password "secret"
+// fuzz_mqtt.cpp: the MQTT side of the relay as a JetKVM (or anything on port 1883) sees it. The
+// first byte chooses: 0  the codec: fixed headers one after another, each body given to the parser
+// of its type 1  a broker connection fed the rest as everything the client sends; the broker knows
+// one login, user "jetkvm-m1" with password "secret"
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

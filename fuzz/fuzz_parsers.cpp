@@ -1,14 +1,11 @@
-// Text and packets the relay and the machine-side commands read from others. The first byte
-// chooses:
-//   0  home.json as a file, then as a set-home request, each machine's KVM and host keys
-//   1  host-key lines, phone SSH-key lines and their fingerprints, one per line
-//   2  an authorized_keys file (up to the first zero byte) and the line looked for in it
-//   3  /proc/stat, /proc/meminfo and /proc/net/dev, and the status line of another machine
-//   4  the neighbour table (/proc/net/arp)
-//   5  a hook event on standard input, then the session files it leaves, read back
-//   6  a session file as the claude command reads it
-//   7  RTP packets (two-byte length, then the packet) given to the keyframe assembler
-//   8  a private key file for SSH
+// fuzz_parsers.cpp: text and packets the relay and the machine-side commands read from others. The
+// first byte chooses: 0  home.json as a file, then as a set-home request, each machine's KVM and
+// host keys 1  host-key lines, phone SSH-key lines and their fingerprints, one per line 2  an
+// authorized_keys file (up to the first zero byte) and the line looked for in it 3  /proc/stat,
+// /proc/meminfo and /proc/net/dev, and the status line of another machine 4  the neighbour table
+// (/proc/net/arp) 5  a hook event on standard input, then the session files it leaves, read back 6
+// a session file as the claude command reads it 7  RTP packets (two-byte length, then the packet)
+// given to the keyframe assembler 8  a private key file for SSH
 #include <unistd.h>
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// Requests as a phone sends them once its channel is open, handled by a relay built in this
-// process on a state directory of its own. The first byte chooses the peer: even, a paired
-// device that manages the relay; odd, an unknown key (which may pair with the open code
+// fuzz_relay.cpp: requests as a phone sends them once its channel is open, handled by a relay
+// built in this process on a state directory of its own. The first byte chooses the peer: even,
+// a paired device that manages the relay; odd, an unknown key (which may pair with the open code
 // 1D3RYDERT4 or join). The rest is one request per line. The state files are put back as they
 // were before each input, so an input does the same whatever ran before it.
 //

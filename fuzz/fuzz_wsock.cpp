@@ -1,4 +1,4 @@
-// The WebSocket client's view of a server. The first byte chooses:
+// fuzz_wsock.cpp: the WebSocket client's view of a server. The first byte chooses:
 //   0  server frames read one after another with the limit from the next byte (in KiB)
 //   1  the upgrade answer, checked against the key in the first line
 //   2  a ws or wss address; what parses becomes a request that passes the header checks

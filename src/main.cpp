@@ -1,4 +1,4 @@
-// The vantoric program: every command goes through run.
+// main.cpp: the vantoric program: every command goes through run.
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {

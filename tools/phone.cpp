@@ -1,5 +1,5 @@
-// vantoric-phone: a command-line phone for trying a relay by hand and for scripts. It keeps its
-// own P-256 key in a PEM file, connects to a relay, can pair with a code or join with an
+// phone.cpp: vantoric-phone: a command-line phone for trying a relay by hand and for scripts. It
+// keeps its own P-256 key in a PEM file, connects to a relay, can pair with a code or join with an
 // admission key, sends each JSON line typed on standard input as one request, and prints every
 // reply and state push as one line on standard output.
 #include "support/phone.h"

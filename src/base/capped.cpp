@@ -1,3 +1,5 @@
+// capped.cpp: small helpers for what the relay shows and keeps of a machine's answers: error texts
+// made fit for a phone's one-line display, and output sinks with a cap.
 #include "base/capped.h"
 
 #include "base/text.h"

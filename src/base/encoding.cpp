@@ -1,3 +1,5 @@
+// encoding.cpp: the byte encodings the program exchanges: base64 (standard and URL alphabets,
+// padded or not), base32 (RFC 4648 alphabet) and hex.
 #include "base/encoding.h"
 
 namespace vantoric::base {

@@ -1,3 +1,4 @@
+// error.cpp: errors as values.
 #include "base/error.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// file_linux.cpp: careful file writing, used for the key files and for every state file, on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

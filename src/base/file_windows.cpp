@@ -1,6 +1,6 @@
-// Files on Windows. Every open shares reading, writing and deletion, so a reader and a writer
-// that moves a new version into place do not fail each other; a rename that meets a reader
-// opened without that sharing is retried briefly.
+// file_windows.cpp: files on Windows. Every open shares reading, writing and deletion, so a reader
+// and a writer that moves a new version into place do not fail each other; a rename that meets a
+// reader opened without that sharing is retried briefly.
 #include <fcntl.h>
 #include <io.h>
 

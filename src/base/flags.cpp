@@ -1,3 +1,4 @@
+// flags.cpp: the command-line flag parser every command uses.
 #include "base/flags.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// format.cpp: printf-like formatting with the verbs the program's messages use: %s %d %q %v %w %x
+// %X %f %g %t %c %%, flags "-+0 ", width, precision and %[n]verb.
 #include "base/format.h"
 
 #include <charconv>

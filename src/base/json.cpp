@@ -1,3 +1,4 @@
+// json.cpp: the one place that knows the JSON library.
 #include "base/json.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// log.cpp: the one log function of a process, handed to every component as its logf field.
 #include "base/log.h"
 
 namespace vantoric::base {

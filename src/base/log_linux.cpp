@@ -1,6 +1,6 @@
-// Whether standard error goes to the journal: systemd sets JOURNAL_STREAM to the device and
-// inode of the stream it connects, so a redirected standard error is told apart. And writers on
-// file descriptors.
+// log_linux.cpp: whether standard error goes to the journal: systemd sets JOURNAL_STREAM to the
+// device and inode of the stream it connects, so a redirected standard error is told apart. And
+// writers on file descriptors.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// log_priority.cpp: the journal priority of a log line, told by its format: lines that report
+// a failure are warnings or errors.
 #include <set>
 #include <string>
 

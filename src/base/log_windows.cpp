@@ -1,4 +1,5 @@
-// Standard error on Windows is never the journal; the event log comes with the service.
+// log_windows.cpp: standard error on Windows is never the journal; the event log comes with the
+// service.
 #include <io.h>
 
 #include "base/log.h"

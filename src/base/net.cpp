@@ -1,4 +1,4 @@
-// The address handling that is the same on every system.
+// net.cpp: the address handling that is the same on every system.
 #include <algorithm>
 
 #include "base/format.h"

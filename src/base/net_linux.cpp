@@ -1,3 +1,4 @@
+// net_linux.cpp: TCP connections and listeners as Streams, and host:port handling, on Linux.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

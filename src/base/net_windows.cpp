@@ -1,5 +1,6 @@
-// TCP on Winsock. A read waits on the socket's event together with a cancel event that Close
-// sets: a local shutdown does not wake a waiting WSAPoll everywhere (Wine), an event does.
+// net_windows.cpp: TCP on Winsock. A read waits on the socket's event together with a cancel event
+// that Close sets: a local shutdown does not wake a waiting WSAPoll everywhere (Wine), an event
+// does.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

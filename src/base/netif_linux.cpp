@@ -1,4 +1,5 @@
-// The interface lister on Linux: getifaddrs, with the hardware address from the packet family.
+// netif_linux.cpp: the interface lister on Linux: getifaddrs, with the hardware address from the
+// packet family.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
-// The interface lister on Windows: GetAdaptersAddresses, which gives each adapter's addresses
-// with their prefix lengths and its hardware address.
+// netif_windows.cpp: the interface lister on Windows: GetAdaptersAddresses, which gives each
+// adapter's addresses with their prefix lengths and its hardware address.
 #include "base/sys_windows.h"
 
 #include <iphlpapi.h>

@@ -1,3 +1,4 @@
+// output.cpp: what the machine-side commands print.
 #include "base/output.h"
 
 namespace vantoric {

@@ -1,3 +1,5 @@
+// program_linux.cpp: running an outside program with a time limit, input from memory and capped
+// output (systemctl, a downloaded release asked for its version), on Linux.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

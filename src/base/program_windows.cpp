@@ -1,7 +1,7 @@
-// Running a program on Windows: CreateProcess with only the three pipe ends inherited, and a
-// job object in place of a process group, so a time-out ends everything the program started.
-// Anonymous pipes cannot wait with a time limit, so each direction has a thread of its own;
-// ending the job closes every pipe end the children held.
+// program_windows.cpp: running a program on Windows: CreateProcess with only the three pipe ends
+// inherited, and a job object in place of a process group, so a time-out ends everything the
+// program started. Anonymous pipes cannot wait with a time limit, so each direction has a thread of
+// its own; ending the job closes every pipe end the children held.
 #include <atomic>
 #include <chrono>
 #include <thread>

@@ -1,3 +1,4 @@
+// signals_linux.cpp: a stop token that ends when the process gets one of some signals, on Linux.
 #include <pthread.h>
 #include <signal.h>
 

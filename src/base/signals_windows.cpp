@@ -1,5 +1,5 @@
-// Console control events as signals: Ctrl+C is SIGINT; Ctrl+Break, closing the console, logging
-// off and shutting down are SIGTERM.
+// signals_windows.cpp: console control events as signals: Ctrl+C is SIGINT; Ctrl+Break, closing the
+// console, logging off and shutting down are SIGTERM.
 #include <csignal>
 
 #include <atomic>

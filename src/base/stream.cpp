@@ -1,3 +1,4 @@
+// stream.cpp: a byte stream with deadlines, the one shape the server, the link and the tests share.
 #include "base/stream.h"
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// sys_windows.cpp: what the Windows platform files share: UTF-8 and UTF-16 conversion and the
+// errors of Windows calls.
 #include "base/sys_windows.h"
 
 #include <mutex>

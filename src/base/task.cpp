@@ -1,3 +1,4 @@
+// task.cpp: the one way tasks start.
 #include "base/task.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// text.cpp: small text helpers: white space, UTF-8 decoding and encoding, and Unicode checks on the
+// fields people type (names, places).
 #include "base/text.h"
 
 

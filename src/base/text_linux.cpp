@@ -1,4 +1,4 @@
-// The C library's Unicode tables.
+// text_linux.cpp: the C library's Unicode tables.
 #include <locale.h>
 #include <wctype.h>
 

@@ -1,5 +1,5 @@
-// Windows' own character tables, which cover the Basic Multilingual Plane; characters beyond it
-// (outside private use, which is refused before) count as graphic.
+// text_windows.cpp: Windows' own character tables, which cover the Basic Multilingual Plane;
+// characters beyond it (outside private use, which is refused before) count as graphic.
 #include "base/sys_windows.h"
 #include "base/text.h"
 

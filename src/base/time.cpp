@@ -1,3 +1,5 @@
+// time.cpp: the clock types every component uses, and durations written and read the way people
+// type them ("1m30s", "500ms").
 #include "base/time.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// version.cpp: the program's version, shown by "version", in "info" and in the relay's log.
 #include "base/version.h"
 
 namespace vantoric {

@@ -1,3 +1,5 @@
+// code.cpp: the pairing code and the proofs with which a phone earns a place on the relay, each
+// bound to the session's transcript hash th2 so it cannot be replayed elsewhere.
 #include "channel/code.h"
 
 #include "base/encoding.h"

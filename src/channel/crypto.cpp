@@ -1,3 +1,4 @@
+// crypto.cpp: the primitives the channel is built from.
 #include "channel/crypto.h"
 
 #include <openssl/core_names.h>

@@ -1,3 +1,6 @@
+// handshake.cpp: the relay's side of the three-frame handshake that opens every phone connection:
+// ClientHello, ServerHello signed with the relay's identity, ClientAuth proving the phone's long-
+// lived key.
 #include "channel/handshake.h"
 
 #include <chrono>

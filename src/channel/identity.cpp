@@ -1,3 +1,5 @@
+// identity.cpp: the relay's long-lived P-256 identity, the two printable names of a public key (ID
+// and fingerprint), and the seal key file kept beside the identity.
 #include "channel/identity.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// link.cpp: the relay's signature for the backend link.
 #include "channel/link.h"
 
 #include "channel/handshake.h"

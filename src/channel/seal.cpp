@@ -1,3 +1,5 @@
+// seal.cpp: opening KVM logins that phones sealed to the relay's seal key, bound to the machine,
+// the KVM's origin and its user.
 #include "channel/seal.h"
 
 #include "base/encoding.h"

@@ -1,3 +1,4 @@
+// session.cpp: length-prefixed frames and the encrypted session a handshake yields.
 #include "channel/session.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// cli.cpp: the top-level command dispatcher.
 #include "cli/cli.h"
 
 #include <iostream>

@@ -1,4 +1,4 @@
-// The machine-side commands as the dispatcher sees them.
+// commands.cpp: the machine-side commands as the dispatcher sees them.
 #include "machine/claude.h"
 #include "cli/cli.h"
 #include "machine/hook.h"

@@ -1,3 +1,5 @@
+// pair_command.cpp: `relay pair`, a short process beside the relay that opens a one-time pairing
+// code, shows it as a QR code and as text, and waits until the relay records the new phone.
 #include "cli/pair_command.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// relay_command.cpp: the relay command family: its flags, their checks, and the dispatch of its
+// subcommands.
 #include "cli/relay_command.h"
 
 #include <algorithm>

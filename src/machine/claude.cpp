@@ -1,3 +1,5 @@
+// claude.cpp: `claude --json`, the Claude Code sessions the hook recorded in the last 24 hours,
+// which the relay's watcher reads from each machine.
 #include "machine/claude.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// hook.cpp: the Claude Code hook recorder.
 #include "machine/hook.h"
 
 #include <chrono>

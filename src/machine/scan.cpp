@@ -1,3 +1,5 @@
+// scan.cpp: the LAN neighbours the system already knows (its neighbour table), with their MAC
+// addresses and reverse-lookup names, to help fill in the home.
 #include "machine/scan.h"
 
 #include <charconv>

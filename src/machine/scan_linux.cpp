@@ -1,5 +1,5 @@
-// The Linux neighbour table, read with an rtnetlink dump (IPv4 and IPv6), or from /proc/net/arp
-// (IPv4 only) where netlink is not available.
+// scan_linux.cpp: the Linux neighbour table, read with an rtnetlink dump (IPv4 and IPv6), or from
+// /proc/net/arp (IPv4 only) where netlink is not available.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/neighbour.h>

@@ -1,4 +1,5 @@
-// Windows has no neighbour table this program reads; reverse look-ups go through Winsock.
+// scan_windows.cpp: windows has no neighbour table this program reads; reverse look-ups go through
+// Winsock.
 #include "base/sys_windows.h"
 
 #include "base/net.h"

@@ -1,3 +1,5 @@
+// status.cpp: a machine's CPU share, memory and network rates, computed from two samples of raw
+// counters.
 #include "machine/status.h"
 
 #include <algorithm>

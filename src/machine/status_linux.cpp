@@ -1,5 +1,5 @@
-// The local counters of a Linux machine: the same /proc text the relay's watcher reads over SSH,
-// through the same parsers, so both give the same numbers.
+// status_linux.cpp: the local counters of a Linux machine: the same /proc text the relay's watcher
+// reads over SSH, through the same parsers, so both give the same numbers.
 #include "base/file.h"
 #include "machine/status.h"
 

@@ -1,4 +1,4 @@
-// The local counters of a Windows machine: GetSystemTimes, GetIfTable and
+// status_windows.cpp: the local counters of a Windows machine: GetSystemTimes, GetIfTable and
 // GlobalMemoryStatusEx. A failed call only leaves its numbers absent; these readers never
 // report an error.
 #include "base/sys_windows.h"

@@ -1,3 +1,4 @@
+// wake.cpp: Wake-on-LAN.
 #include "machine/wake.h"
 
 #include <algorithm>

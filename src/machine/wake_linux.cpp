@@ -1,4 +1,4 @@
-// The Linux side of the magic-packet sender.
+// wake_linux.cpp: the Linux side of the magic-packet sender.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-// The Windows side of the magic-packet sender.
+// wake_windows.cpp: the Windows side of the magic-packet sender.
 #include "base/sys_windows.h"
 
 #include "base/format.h"

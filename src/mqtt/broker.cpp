@@ -1,3 +1,4 @@
+// broker.cpp: the relay's own small MQTT broker for the JetKVMs.
 #include "mqtt/broker.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// codec.cpp: the part of MQTT 3.1.1 the JetKVMs speak, as pure functions over bytes.
 #include "mqtt/codec.h"
 
 #include "base/bytes.h"

@@ -1,3 +1,5 @@
+// qr.cpp: QR Code (Model 2) symbols in byte mode at error-correction level M, drawn for a terminal
+// with half-block characters.
 #include "qr/qr.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// power_actions.cpp: the power actions a phone asks for: reboot and shutdown over SSH, ATX presses
+// on a PiKVM, ATX and DC commands to a JetKVM over MQTT.
 #include "relay/power_actions.h"
 
 #include <algorithm>

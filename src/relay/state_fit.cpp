@@ -1,3 +1,4 @@
+// state_fit.cpp: keeps the state message within one channel frame.
 #include "relay/state_fit.h"
 
 #include <optional>

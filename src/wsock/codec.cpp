@@ -1,3 +1,5 @@
+// codec.cpp: the WebSocket wire formats as pure functions: ws/wss addresses, the upgrade request
+// and its answer, and frames.
 #include "wsock/codec.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// tls.cpp: TLS client connections layered over any base::Stream, so deadlines, Close and the in-
+// memory pipe work the same with and without TLS.
 #include "wsock/tls.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// wsock.cpp: a small WebSocket client (RFC 6455): dials ws and wss addresses, checks the upgrade
+// strictly and then reads and writes whole messages over unfragmented, masked frames.
 #include "wsock/wsock.h"
 
 #include <openssl/rand.h>

@@ -1,5 +1,5 @@
-// Errors as values: a wrapped error stays findable by identity through any number of wraps,
-// the texts compose outer first, and nothing that merely looks alike is taken for it.
+// error_test.cpp: errors as values: a wrapped error stays findable by identity through any number
+// of wraps, the texts compose outer first, and nothing that merely looks alike is taken for it.
 #include "base/error.h"
 
 #include <gtest/gtest.h>

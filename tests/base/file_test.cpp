@@ -1,5 +1,6 @@
-// Base's file pieces that update and the capture process write through: a new file written in
-// pieces, reading a descriptor to its end within a bound, and the system's reason kept apart.
+// file_test.cpp: Base's file pieces that update and the capture process write through: a new file
+// written in pieces, reading a descriptor to its end within a bound, and the system's reason kept
+// apart.
 #include "base/file.h"
 
 #include <gtest/gtest.h>

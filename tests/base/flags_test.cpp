@@ -1,5 +1,6 @@
-// The flag parser every command uses, through parseFlags as the commands call it: value forms,
-// switches, positional words among flags, "--", integer forms and limits, and its messages.
+// flags_test.cpp: the flag parser every command uses, through parseFlags as the commands call it:
+// value forms, switches, positional words among flags, "--", integer forms and limits, and its
+// messages.
 #include "base/flags.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-// TCP streams on loopback: a read that waits ends at its deadline, at a deadline moved while it
-// waits, and at Close from another thread, on both an accepted and a dialed connection.
+// net_test.cpp: TCP streams on loopback: a read that waits ends at its deadline, at a deadline
+// moved while it waits, and at Close from another thread, on both an accepted and a dialed
+// connection.
 #include "base/net.h"
 
 #include <gtest/gtest.h>

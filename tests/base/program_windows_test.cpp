@@ -1,5 +1,5 @@
-// The program runner on Windows: CreateProcess with pipes, and a job object that ends the whole
-// tree at the time limit. The Linux cases are in program_test.cpp.
+// program_windows_test.cpp: the program runner on Windows: CreateProcess with pipes, and a job
+// object that ends the whole tree at the time limit. The Linux cases are in program_test.cpp.
 #ifdef _WIN32
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Deadlines and Close on every kind of stream, in-memory pipe and TCP on loopback from both
-// sides: a read or write that waits ends at its deadline, at a deadline moved or taken away
-// while it waits, and at Close from another thread. The test acts only once the call sleeps in
+// stream_test.cpp: deadlines and Close on every kind of stream, in-memory pipe and TCP on loopback
+// from both sides: a read or write that waits ends at its deadline, at a deadline moved or taken
+// away while it waits, and at Close from another thread. The test acts only once the call sleeps in
 // the kernel, so each change reaches a call that is really waiting.
 #include "base/stream.h"
 

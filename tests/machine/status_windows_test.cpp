@@ -1,5 +1,5 @@
-// The Windows interface table's sum, on tables made up in memory. The Linux readers' cases are
-// in status_test.cpp.
+// status_windows_test.cpp: the Windows interface table's sum, on tables made up in memory. The
+// Linux readers' cases are in status_test.cpp.
 #ifdef _WIN32
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Preloaded into the sessions of a test sshd: a read of a file named authorized_keys fails
-// with EIO once it reaches byte readErrorAt, as a failing disk or a network mount that times
-// out would fail part-way. Every other read goes through untouched.
+// read_error.cpp: preloaded into the sessions of a test sshd: a read of a file named
+// authorized_keys fails with EIO once it reaches byte readErrorAt, as a failing disk or a network
+// mount that times out would fail part-way. Every other read goes through untouched.
 #include <dlfcn.h>
 #include <unistd.h>
 

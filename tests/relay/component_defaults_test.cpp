@@ -1,6 +1,6 @@
-// Every component's clocks, sleeps, dialers and listers work as built: a component made outside
-// the relay's composition (the capture process's KVM reader, a command's environment) must never
-// call an empty function.
+// component_defaults_test.cpp: every component's clocks, sleeps, dialers and listers work as built:
+// a component made outside the relay's composition (the capture process's KVM reader, a command's
+// environment) must never call an empty function.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

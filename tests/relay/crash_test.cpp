@@ -1,6 +1,6 @@
-// The relay killed with SIGKILL at random moments while phones pair, remove devices and set the
-// home: after every kill each state file still decodes, and every change the relay confirmed
-// to a phone is on disk.
+// crash_test.cpp: the relay killed with SIGKILL at random moments while phones pair, remove devices
+// and set the home: after every kill each state file still decodes, and every change the relay
+// confirmed to a phone is on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// Under systemd the relay's failure lines carry the journal's priority; anywhere else the log
-// is as it always was.
+// journal_test.cpp: under systemd the relay's failure lines carry the journal's priority; anywhere
+// else the log is as it always was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,6 +1,7 @@
-// Tests of the power actions: the routing and its refusals, reboot and shutdown over a real
-// loopback sshd whose PATH holds systemctl, sudo and shutdown stand-ins, PiKVM presses against
-// the KVM stand-in, and JetKVM commands through the relay's broker to mosquitto clients.
+// power_actions_test.cpp: tests of the power actions: the routing and its refusals, reboot and
+// shutdown over a real loopback sshd whose PATH holds systemctl, sudo and shutdown stand-ins, PiKVM
+// presses against the KVM stand-in, and JetKVM commands through the relay's broker to mosquitto
+// clients.
 #include "relay/power_actions.h"
 
 #include <fcntl.h>

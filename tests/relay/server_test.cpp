@@ -1,5 +1,6 @@
-// End-to-end tests of the connection server, the request envelope, pairing, joining and device
-// management: the real `vantoric relay` process on loopback, spoken to by the phone stand-in.
+// server_test.cpp: End-to-end tests of the connection server, the request envelope, pairing,
+// joining and device management: the real `vantoric relay` process on loopback, spoken to by the
+// phone stand-in.
 #include "relay/server.h"
 
 #include <gmock/gmock.h>

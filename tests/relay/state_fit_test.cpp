@@ -1,6 +1,6 @@
-// The state message stays within one channel frame however much the machines' Claude Code
-// sessions weigh: the real relay watching machines over a real sshd that print large, heavily
-// escaped sessions, and the cut itself over whole homes.
+// state_fit_test.cpp: the state message stays within one channel frame however much the machines'
+// Claude Code sessions weigh: the real relay watching machines over a real sshd that print large,
+// heavily escaped sessions, and the cut itself over whole homes.
 #include "relay/state_fit.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The JSON of the state message: each machine's members and its KVM's in their fixed order,
-// empty ones left out, whatever the watcher and the KVM reader hold.
+// state_test.cpp: the JSON of the state message: each machine's members and its KVM's in their
+// fixed order, empty ones left out, whatever the watcher and the KVM reader hold.
 #include "relay/state.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// backend.cpp: the backend stand-in (backend_standin.py on Debian's python3-websockets) run for a
+// test.
 #include "support/backend.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// child_process.cpp: an outside program a test talks to line by line (a mosquitto client, a Python
+// stand-in): its output read a line at a time, its input written a line at a time, and the program
+// stopped by its pid when the value goes.
 #include "support/child_process.h"
 
 #include <fcntl.h>

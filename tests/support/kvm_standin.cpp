@@ -1,3 +1,6 @@
+// kvm_standin.cpp: a PiKVM and JetKVM stand-in (tests/support/kvm_standin.py under the Debian
+// Python) over HTTP or HTTPS, started by the test and stopped by pid; and a test CA with server
+// certificates made with the openssl command.
 #include "support/kvm_standin.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// local_relay.cpp: the relay built with newRelay inside the test's process, listening on loopback,
+// so that a test can replace its clock, sleep or sender and reach into its locks.
 #include "support/local_relay.h"
 
 #include <unistd.h>

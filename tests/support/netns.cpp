@@ -1,3 +1,5 @@
+// netns.cpp: network namespaces that a test makes for itself (as root) and removes afterwards, so
+// that broadcasts, private addresses and neighbour tables never touch the host's network.
 #include "support/netns.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// phone.cpp: a stand-in for the companion phone app in tests.
 #include "support/phone.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// process.cpp: run an outside program for a test and collect what it printed.
 #include "support/process.h"
 
 #include <fcntl.h>

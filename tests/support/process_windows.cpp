@@ -1,4 +1,4 @@
-// runProgram on Windows, through the program runner the product uses.
+// process_windows.cpp: runProgram on Windows, through the program runner the product uses.
 #include "base/program.h"
 #include "support/process.h"
 

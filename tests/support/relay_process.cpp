@@ -1,3 +1,5 @@
+// relay_process.cpp: the built program running as `vantoric relay` for end-to-end tests and the
+// benchmark.
 #include "support/relay_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// sshd.cpp: a real OpenSSH server for tests: its own host keys and config on a free loopback port,
+// a dedicated local user to sign in as, and everything stopped by pid and removed afterwards.
 #include "support/sshd.h"
 
 #include <arpa/inet.h>

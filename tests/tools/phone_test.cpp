@@ -1,6 +1,6 @@
-// vantoric-phone's --pair: what a person copies from `relay pair`'s screen is read into the
-// code before anything is sent, so a recognisable code never costs one of the five tries, and
-// a pairing address's relay key keeps the code away from any other relay.
+// phone_test.cpp: vantoric-phone's --pair: what a person copies from `relay pair`'s screen is read
+// into the code before anything is sent, so a recognisable code never costs one of the five tries,
+// and a pairing address's relay key keeps the code away from any other relay.
 #include "support/phone.h"
 
 #include <gtest/gtest.h>

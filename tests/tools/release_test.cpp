@@ -1,5 +1,6 @@
-// tools/release publishes only files that say the version it signs: a client downloads a
-// release and refuses it when its "version" differs, so a mismatch must stop the release.
+// release_test.cpp: tools/release publishes only files that say the version it signs: a client
+// downloads a release and refuses it when its "version" differs, so a mismatch must stop the
+// release.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

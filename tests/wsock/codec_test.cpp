@@ -1,4 +1,4 @@
-// The WebSocket codecs on their own: bytes in, value, "need more" or error out.
+// codec_test.cpp: the WebSocket codecs on their own: bytes in, value, "need more" or error out.
 #include "wsock/codec.h"
 
 #include <gtest/gtest.h>

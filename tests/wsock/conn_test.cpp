@@ -1,5 +1,5 @@
-// The client against a scripted raw-TCP server that sends what a well-behaved server never
-// would, and records every frame the client sends back.
+// conn_test.cpp: the client against a scripted raw-TCP server that sends what a well-behaved server
+// never would, and records every frame the client sends back.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

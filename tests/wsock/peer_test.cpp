@@ -1,5 +1,5 @@
-// The client against an independent WebSocket server: Python's websockets library, over ws
-// and over wss with a certificate from a test CA made here.
+// peer_test.cpp: the client against an independent WebSocket server: Python's websockets library,
+// over ws and over wss with a certificate from a test CA made here.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>

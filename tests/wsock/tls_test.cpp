@@ -1,7 +1,7 @@
-// The TLS client's certificate checks against an OpenSSL server on loopback, run in a thread
-// of the test: names and addresses, untrusted, expired and not yet valid certificates, pins,
-// and a caller's own check that runs the chain check itself. Certificates come from the test
-// CA of support/kvm_standin.h and, for the ones out of date, are made here.
+// tls_test.cpp: the TLS client's certificate checks against an OpenSSL server on loopback, run in a
+// thread of the test: names and addresses, untrusted, expired and not yet valid certificates, pins,
+// and a caller's own check that runs the chain check itself. Certificates come from the test CA of
+// support/kvm_standin.h and, for the ones out of date, are made here.
 #include "wsock/tls.h"
 
 #include <arpa/inet.h>

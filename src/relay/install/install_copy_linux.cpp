@@ -1,3 +1,5 @@
+// install_copy_linux.cpp: copying the program into place for the service, on Linux: folders
+// made with their modes, the file written aside and renamed over the old one.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>

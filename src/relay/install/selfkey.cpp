@@ -1,3 +1,5 @@
+// selfkey.cpp: after a pairing run with sudo, the offer to add the relay's SSH key to the invoking
+// user's authorized keys, so the relay can watch this machine too.
 #include "relay/install/selfkey.h"
 
 #include <algorithm>

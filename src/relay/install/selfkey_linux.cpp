@@ -1,6 +1,6 @@
-// The self-key offer on Linux. It runs as root inside a home that its user controls, so every
-// step works on descriptors opened without following links, and what it creates is given to
-// that user.
+// selfkey_linux.cpp: the self-key offer on Linux. It runs as root inside a home that its user
+// controls, so every step works on descriptors opened without following links, and what it creates
+// is given to that user.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>

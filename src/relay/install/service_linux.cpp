@@ -1,3 +1,6 @@
+// service_linux.cpp: the relay as a system service: installing and removing the systemd unit
+// "vantoric-relay.service", and running under the service manager with the daily update beside the
+// relay, on Linux.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -1,3 +1,4 @@
+// update.cpp: the self-update.
 #include "relay/install/update.h"
 
 #include <curl/curl.h>

@@ -1,5 +1,5 @@
-// The update settings a build carries. This one file is compiled per executable with the
-// CMake cache's values, so tests can build the program with keys of their own.
+// update_keys.cpp: the update settings a build carries. This one file is compiled per executable
+// with the CMake cache's values, so tests can build the program with keys of their own.
 #include "relay/install/update.h"
 
 #ifndef VANTORIC_UPDATE_KEYS

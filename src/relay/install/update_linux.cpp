@@ -1,3 +1,4 @@
+// update_linux.cpp: the self-update, on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -1,3 +1,5 @@
+// h264.cpp: collects one H.264 keyframe (an IDR access unit with its SPS and PPS) from the RTP
+// packets of a video track.
 #include "relay/kvm/h264.h"
 
 namespace vantoric {

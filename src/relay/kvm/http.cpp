@@ -1,3 +1,4 @@
+// http.cpp: HTTP exchanges with a KVM and the check of its TLS certificate.
 #include "relay/kvm/http.h"
 
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-// The picture decoder: ffmpeg turns one H.264 keyframe into a JPEG.
+// jetkvm_decode.cpp: the picture decoder: ffmpeg turns one H.264 keyframe into a JPEG.
 #include <cstdlib>
 
 #include "base/file.h"

@@ -1,4 +1,4 @@
-// JetKVM sign-in: the local password login, its cookie and its lock-out.
+// jetkvm_login.cpp: JetKVM sign-in: the local password login, its cookie and its lock-out.
 #include <openssl/crypto.h>
 
 #include <cctype>

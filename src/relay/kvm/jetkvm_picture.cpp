@@ -1,4 +1,4 @@
-// JetKVM picture scheduling and the console hand-over.
+// jetkvm_picture.cpp: JetKVM picture scheduling and the console hand-over.
 #include <condition_variable>
 
 #include "base/format.h"

@@ -1,4 +1,5 @@
-// The JetKVM's signalling WebSocket. The WebRTC capture itself sits behind jetCaptureFunc.
+// jetkvm_session.cpp: the JetKVM's signalling WebSocket. The WebRTC capture itself sits behind
+// jetCaptureFunc.
 #include <atomic>
 #include <cctype>
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// mqtt_logins.cpp: the JetKVMs' MQTT logins: made once per JetKVM machine, kept in mqtt.json so a
+// JetKVM's settings stay valid, and shown to whoever types them into it.
 #include "relay/kvm/mqtt_logins.h"
 
 #include <algorithm>

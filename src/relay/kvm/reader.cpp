@@ -1,3 +1,4 @@
+// reader.cpp: the KVM reader.
 #include "relay/kvm/reader.h"
 
 #include <openssl/crypto.h>

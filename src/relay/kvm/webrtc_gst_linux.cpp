@@ -1,7 +1,7 @@
-// jetPeer on GStreamer's webrtcbin, with every GLib and GStreamer function taken by dlsym from
-// the system's libraries. Only opaque pointers, enum values and two long-stable structs (GError,
-// GstWebRTCSessionDescription) are declared here, so no GStreamer header or library is needed
-// to build or to run the rest of the program.
+// webrtc_gst_linux.cpp: jetPeer on GStreamer's webrtcbin, with every GLib and GStreamer function
+// taken by dlsym from the system's libraries. Only opaque pointers, enum values and two long-stable
+// structs (GError, GstWebRTCSessionDescription) are declared here, so no GStreamer header or
+// library is needed to build or to run the rest of the program.
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <netdb.h>

@@ -1,3 +1,6 @@
+// phonekeys.cpp: the phones' SSH keys that the relay writes into the machines' authorized_keys:
+// which lines the machines should hold, the script that writes them and the pending removals kept
+// in the store.
 #include "relay/machines/phonekeys.h"
 
 #include <algorithm>

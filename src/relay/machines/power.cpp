@@ -1,3 +1,5 @@
+// power.cpp: changing a machine's power, starting with waking it by its id over Wake-on-LAN: which
+// MAC a wake request may send to.
 #include "relay/machines/power.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// scan.cpp: the answer to a phone's scan, the relay's neighbour table as seen from its own machine.
 #include "relay/machines/scan.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// sshclient.cpp: SSH client connections to the home's machines: signing in over a socket we dialled
+// ourselves, with pinned host keys and the relay's own key, and running one command per session.
 #include "relay/machines/sshclient.h"
 
 #include <libssh/libssh.h>

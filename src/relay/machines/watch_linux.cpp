@@ -1,3 +1,6 @@
+// watch_linux.cpp: the machine watcher: every round it looks at each machine of the home over SSH
+// (reachability, sign-in with pinned host keys, numbers and Claude Code sessions) and keeps what it
+// saw for the state message, the history and the phone keys, on Linux.
 #include <arpa/inet.h>
 
 #include <cstring>

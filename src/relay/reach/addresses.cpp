@@ -1,3 +1,4 @@
+// addresses.cpp: the addresses at which phones on the LAN can reach the relay.
 #include "relay/reach/addresses.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// find.cpp: answering phones on the LAN that look for the relay before they know its address.
 #include "relay/reach/find.h"
 
 #include <algorithm>

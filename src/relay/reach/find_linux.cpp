@@ -1,4 +1,5 @@
-// The Linux side of the find socket: an IPv4 UDP socket whose reads a close can wake.
+// find_linux.cpp: the Linux side of the find socket: an IPv4 UDP socket whose reads a close can
+// wake.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// link.cpp: the link to the backend, over which phones away from home reach the relay.
 #include "relay/reach/link.h"
 
 #include <algorithm>

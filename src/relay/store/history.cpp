@@ -1,3 +1,5 @@
+// history.cpp: one point per machine per minute for the last 24 hours, kept in memory, saved to
+// history.json and served to phones for charts.
 #include "relay/store/history.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// home.cpp: the home description: a place name and the machines the relay looks after, kept in
+// home.json and replaced whole by a phone.
 #include "relay/store/home.h"
 
 #include <openssl/crypto.h>

@@ -1,5 +1,5 @@
-// The state lock and file owners on Linux: flock on state.lock, numeric owners; the state
-// directory's mode and the host name.
+// lock_linux.cpp: the state lock and file owners on Linux: flock on state.lock, numeric owners; the
+// state directory's mode and the host name.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

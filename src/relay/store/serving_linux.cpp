@@ -1,7 +1,7 @@
-// The relay's hold on its state directory on Linux: an open-file-description lock on
-// relay.lock, which the kernel releases when the process ends in any way, so a killed relay
-// never leaves a stale lock; and which another process can test for without taking it, so a
-// look by `relay pair` never makes a starting relay think the directory is taken.
+// serving_linux.cpp: the relay's hold on its state directory on Linux: an open-file-description
+// lock on relay.lock, which the kernel releases when the process ends in any way, so a killed relay
+// never leaves a stale lock; and which another process can test for without taking it, so a look by
+// `relay pair` never makes a starting relay think the directory is taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// sshkey.cpp: SSH keys as text: the relay's own key (made with OpenSSL, written in the OpenSSH
+// private-key format ourselves, since the SSH library cannot write a comment, read back with the
+// SSH library), the host-key lines of the home and the phones' key lines.
 #include "relay/store/sshkey.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// store.cpp: the relay's state directory: where it is, the guard beside an installed service, its
+// lock shared with other processes, JSON records and the three key files.
 #include "relay/store/store.h"
 
 #include <filesystem>

@@ -1,5 +1,6 @@
-// Installing into a temporary root with a systemctl stand-in first on PATH, the unit checked
-// by systemd-analyze, and the relay running under a stand-in for systemd's notify socket.
+// service_test.cpp: installing into a temporary root with a systemctl stand-in first on PATH, the
+// unit checked by systemd-analyze, and the relay running under a stand-in for systemd's notify
+// socket.
 #include "relay/install/service.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The self-update against a real release site (Python's http.server, over HTTP and HTTPS with
-// a test CA), with manifests signed by the test key, and a systemctl stand-in.
+// update_test.cpp: the self-update against a real release site (Python's http.server, over HTTP and
+// HTTPS with a test CA), with manifests signed by the test key, and a systemctl stand-in.
 #include "relay/install/update.h"
 
 #include <fcntl.h>

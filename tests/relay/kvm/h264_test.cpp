@@ -1,5 +1,5 @@
-// Tests of the keyframe assembler on constructed RTP packet sequences: each case is the
-// sequence a sender would produce, with the fault the assembler must notice.
+// h264_test.cpp: tests of the keyframe assembler on constructed RTP packet sequences: each case is
+// the sequence a sender would produce, with the fault the assembler must notice.
 #include "relay/kvm/h264.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-// The KVM HTTP exchange against a raw HTTP peer on loopback that answers with bytes the test
-// writes: the body limit, chunked bodies, broken and cut answers, interim answers, the header
-// limit, and an answer that stops part way until the time limit or the stop token ends it.
+// http_test.cpp: the KVM HTTP exchange against a raw HTTP peer on loopback that answers with bytes
+// the test writes: the body limit, chunked bodies, broken and cut answers, interim answers, the
+// header limit, and an answer that stops part way until the time limit or the stop token ends it.
 #include "relay/kvm/http.h"
 
 #include <gtest/gtest.h>

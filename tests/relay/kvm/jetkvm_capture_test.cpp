@@ -1,7 +1,7 @@
-// Tests of the capture process: the program links no WebRTC library, a child that misbehaves
-// ends one capture with its reason and leaves nothing running, and a real capture between two
-// network namespaces against an aiortc sender, reached over HTTPS by its pinned certificate as a
-// JetKVM is, gives a keyframe that ffmpeg turns into a JPEG.
+// jetkvm_capture_test.cpp: tests of the capture process: the program links no WebRTC library, a
+// child that misbehaves ends one capture with its reason and leaves nothing running, and a real
+// capture between two network namespaces against an aiortc sender, reached over HTTPS by its pinned
+// certificate as a JetKVM is, gives a keyframe that ffmpeg turns into a JPEG.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

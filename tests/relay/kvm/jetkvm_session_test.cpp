@@ -1,6 +1,6 @@
-// Tests of a capture's signalling: the relay's side of the exchange against a signalling
-// stand-in (Python websockets), with the WebRTC stack replaced by a scripted peer behind its
-// interface, so that every outcome of the exchange is driven on purpose.
+// jetkvm_session_test.cpp: tests of a capture's signalling: the relay's side of the exchange
+// against a signalling stand-in (Python websockets), with the WebRTC stack replaced by a scripted
+// peer behind its interface, so that every outcome of the exchange is driven on purpose.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

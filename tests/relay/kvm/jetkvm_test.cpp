@@ -1,7 +1,7 @@
-// Tests of the JetKVM picture manager: the sign-in helpers, the real ffmpeg and stand-ins for
-// it, and the scheduling against the JetKVM stand-in (sign-in, signalling upgrade) and a paho
-// JetKVM on the relay's own broker, with the clocks driven by the test and the WebRTC capture
-// replaced by a fake behind its interface.
+// jetkvm_test.cpp: tests of the JetKVM picture manager: the sign-in helpers, the real ffmpeg and
+// stand-ins for it, and the scheduling against the JetKVM stand-in (sign-in, signalling upgrade)
+// and a paho JetKVM on the relay's own broker, with the clocks driven by the test and the WebRTC
+// capture replaced by a fake behind its interface.
 #include "relay/kvm/jetkvm.h"
 
 #include <fcntl.h>

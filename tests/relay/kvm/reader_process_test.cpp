@@ -1,6 +1,6 @@
-// The KVM reader end to end: the real relay process trusting a test CA through SSL_CERT_FILE,
-// PiKVM stand-ins behind a CA-signed and a self-signed certificate, and the phone stand-in
-// watching state pushes and asking for pictures, power, set-home and check.
+// reader_process_test.cpp: the KVM reader end to end: the real relay process trusting a test CA
+// through SSL_CERT_FILE, PiKVM stand-ins behind a CA-signed and a self-signed certificate, and the
+// phone stand-in watching state pushes and asking for pictures, power, set-home and check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

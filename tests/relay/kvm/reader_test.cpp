@@ -1,6 +1,6 @@
-// Tests of the KVM reader: the answer parsers, the certificate rule on real certificates made
-// by the openssl command, and whole reads against the PiKVM/JetKVM stand-in over HTTP and
-// HTTPS, with the reader's clock and sleep driven by the test.
+// reader_test.cpp: tests of the KVM reader: the answer parsers, the certificate rule on real
+// certificates made by the openssl command, and whole reads against the PiKVM/JetKVM stand-in over
+// HTTP and HTTPS, with the reader's clock and sleep driven by the test.
 #include "relay/kvm/reader.h"
 
 #include <gmock/gmock.h>

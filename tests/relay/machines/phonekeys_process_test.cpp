@@ -1,6 +1,6 @@
-// The whole path of a phone's SSH key through the real program: the phone hands its key over
-// with "ssh-key", the relay's next round writes it to the machine, the phone signs in with it,
-// and removing the device or switching phone_keys off takes it away again.
+// phonekeys_process_test.cpp: the whole path of a phone's SSH key through the real program: the
+// phone hands its key over with "ssh-key", the relay's next round writes it to the machine, the
+// phone signs in with it, and removing the device or switching phone_keys off takes it away again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Tests of the wake request: its refusals, the real relay sending magic packets into a network
-// namespace of the test's own, a relay with nowhere to send, and the request running beside
-// the connection's other requests.
+// power_test.cpp: tests of the wake request: its refusals, the real relay sending magic packets
+// into a network namespace of the test's own, a relay with nowhere to send, and the request running
+// beside the connection's other requests.
 #include "relay/machines/power.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-// Tests of the scan request: how results and errors become replies, the real relay reading a
-// neighbour table that the test fills inside a network namespace of its own, and a second scan
-// refused at once while one runs.
+// scan_test.cpp: tests of the scan request: how results and errors become replies, the real relay
+// reading a neighbour table that the test fills inside a network namespace of its own, and a second
+// scan refused at once while one runs.
 #include "relay/machines/scan.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
-// A Linux relay watching a Windows computer: an OpenSSH server whose user has no `cat` (so no
-// /proc to read) and whose `vantoric` is the Windows build run under Wine. The numbers reach
-// the phones through `vantoric status --json`, and a reboot runs Windows' shutdown command.
+// windows_machine_test.cpp: A Linux relay watching a Windows computer: an OpenSSH server whose user
+// has no `cat` (so no /proc to read) and whose `vantoric` is the Windows build run under Wine. The
+// numbers reach the phones through `vantoric status --json`, and a reboot runs Windows' shutdown
+// command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

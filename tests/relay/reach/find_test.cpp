@@ -1,6 +1,6 @@
-// Tests of the find responder: the datagram and source checks, the rate limit and the answer,
-// then the responder itself between two network namespaces of the test's own (a phone's LAN
-// and the relay's), and the real relay opening its find socket at start.
+// find_test.cpp: tests of the find responder: the datagram and source checks, the rate limit and
+// the answer, then the responder itself between two network namespaces of the test's own (a phone's
+// LAN and the relay's), and the real relay opening its find socket at start.
 #include "relay/reach/find.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-// The backend link against the Python backend stand-in: phones pair and make requests through
-// it exactly as on the LAN; malformed and hostile backend messages; the back-off, driven by an
-// injected sleep and steady clock.
+// link_test.cpp: the backend link against the Python backend stand-in: phones pair and make
+// requests through it exactly as on the LAN; malformed and hostile backend messages; the back-off,
+// driven by an injected sleep and steady clock.
 #include "relay/reach/link.h"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,6 @@
-// The home description: the rules a new home must pass, origins, pinned host-key lines, reading
-// a set-home request, sealed logins, and set-home and get-home through a served connection.
+// home_test.cpp: the home description: the rules a new home must pass, origins, pinned host-key
+// lines, reading a set-home request, sealed logins, and set-home and get-home through a served
+// connection.
 #include "relay/store/home.h"
 
 #include <gmock/gmock.h>

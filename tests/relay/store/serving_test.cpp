@@ -1,6 +1,6 @@
-// One relay per state directory: a second relay is refused while the first lives, by any
-// death of the first the directory is free again, and `relay pair` and `relay key` say when no
-// relay serves the directory they work on.
+// serving_test.cpp: one relay per state directory: a second relay is refused while the first lives,
+// by any death of the first the directory is free again, and `relay pair` and `relay key` say when
+// no relay serves the directory they work on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
-// The SSH key lines the relay reads: the home's host-key lines, which pin what a machine may
-// present, and the phones' key lines, taken only in their one canonical form.
+// sshkey_test.cpp: the SSH key lines the relay reads: the home's host-key lines, which pin what a
+// machine may present, and the phones' key lines, taken only in their one canonical form.
 #include "relay/store/sshkey.h"
 
 #include <gtest/gtest.h>

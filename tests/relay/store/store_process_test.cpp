@@ -1,5 +1,5 @@
-// The real program with damaged state files: what it cannot read it neither writes over nor
-// waits on, and it still stops on SIGTERM.
+// store_process_test.cpp: the real program with damaged state files: what it cannot read it neither
+// writes over nor waits on, and it still stops on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
