@@ -1,3 +1,4 @@
+// bytes_test.cpp: tests of base/bytes.h.
 #include "base/bytes.h"
 
 #include <gtest/gtest.h>

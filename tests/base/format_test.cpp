@@ -1,3 +1,4 @@
+// format_test.cpp: tests of base/format.h.
 #include "base/format.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// json_test.cpp: tests of base/json.h.
 #include "base/json.h"
 
 #include <gtest/gtest.h>

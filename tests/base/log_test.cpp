@@ -1,3 +1,4 @@
+// log_test.cpp: tests of base/log.h.
 #include "base/log.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// program_test.cpp: tests of base/program.h.
 #include "base/program.h"
 
 #include <gtest/gtest.h>

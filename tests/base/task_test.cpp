@@ -1,3 +1,4 @@
+// task_test.cpp: tests of base/task.h.
 #include "base/task.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// text_test.cpp: tests of base/text.h.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

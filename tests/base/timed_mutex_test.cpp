@@ -1,3 +1,4 @@
+// timed_mutex_test.cpp: tests of base/timed_mutex.h.
 #include "base/timed_mutex.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// code_test.cpp: tests of channel/code.h.
 #include "channel/code.h"
 
 #include <gtest/gtest.h>

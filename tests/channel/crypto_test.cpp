@@ -1,3 +1,4 @@
+// crypto_test.cpp: tests of channel/crypto.h.
 #include "channel/crypto.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// handshake_test.cpp: tests of channel/handshake.h.
 #include "channel/handshake.h"
 
 #include <gtest/gtest.h>

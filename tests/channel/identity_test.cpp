@@ -1,3 +1,4 @@
+// identity_test.cpp: tests of channel/identity.h.
 #include "channel/identity.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// seal_test.cpp: tests of channel/seal.h.
 #include "channel/seal.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// session_test.cpp: tests of channel/session.h.
 #include "channel/session.h"
 
 #include <gtest/gtest.h>

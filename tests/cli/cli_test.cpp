@@ -1,3 +1,4 @@
+// cli_test.cpp: tests of cli/cli.h.
 #include "cli/cli.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// pair_command_test.cpp: tests of cli/pair_command.h.
 #include "cli/pair_command.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// hook_test.cpp: tests of machine/hook.h.
 #include "machine/hook.h"
 
 #include <dirent.h>

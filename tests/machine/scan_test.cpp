@@ -1,3 +1,4 @@
+// scan_test.cpp: tests of machine/scan.h.
 #include "machine/scan.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// status_test.cpp: tests of machine/status.h.
 #include "machine/status.h"
 
 #include <gtest/gtest.h>

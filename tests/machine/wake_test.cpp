@@ -1,3 +1,4 @@
+// wake_test.cpp: tests of machine/wake.h.
 #include "machine/wake.h"
 
 #include <gtest/gtest.h>

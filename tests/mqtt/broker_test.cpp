@@ -1,3 +1,4 @@
+// broker_test.cpp: tests of mqtt/broker.h.
 #include "mqtt/broker.h"
 
 #include <arpa/inet.h>

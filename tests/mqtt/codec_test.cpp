@@ -1,3 +1,4 @@
+// codec_test.cpp: tests of mqtt/codec.h.
 #include "mqtt/codec.h"
 
 #include <gtest/gtest.h>

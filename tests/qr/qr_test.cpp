@@ -1,3 +1,4 @@
+// qr_test.cpp: tests of qr/qr.h.
 #include "qr/qr.h"
 
 #include <fcntl.h>

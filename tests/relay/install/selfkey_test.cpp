@@ -1,3 +1,4 @@
+// selfkey_test.cpp: tests of relay/install/selfkey.h.
 #include "relay/install/selfkey.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// mqtt_logins_test.cpp: tests of relay/kvm/mqtt_logins.h.
 #include "relay/kvm/mqtt_logins.h"
 
 #include <gtest/gtest.h>

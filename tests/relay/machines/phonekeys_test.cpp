@@ -1,3 +1,4 @@
+// phonekeys_test.cpp: tests of relay/machines/phonekeys.h.
 #include "relay/machines/phonekeys.h"
 
 #include <gmock/gmock.h>

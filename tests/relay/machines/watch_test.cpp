@@ -1,3 +1,4 @@
+// watch_test.cpp: tests of relay/machines/watch.h.
 #include "relay/machines/watch.h"
 
 #include <gmock/gmock.h>

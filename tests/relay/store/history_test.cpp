@@ -1,3 +1,4 @@
+// history_test.cpp: tests of relay/store/history.h.
 #include "relay/store/history.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// records_test.cpp: tests of base/encoding.h.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// store_test.cpp: tests of relay/store/store.h.
 #include "relay/store/store.h"
 
 #include <fcntl.h>
