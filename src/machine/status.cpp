@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <iterator>
 #include <thread>
 
 #include "base/format.h"
@@ -34,6 +34,19 @@ bool parseUint(std::string_view s, uint64_t& v) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size();
+}
+
+// The first fields of s (as base::Fields splits them), at most `most` of them, into out; returns
+// how many. The watcher parses every machine's counters each round: no allocation per line.
+size_t leadingFields(std::string_view s, std::string_view* out, size_t most) {
+  size_t n = 0, i = 0;
+  while (n < most && i < s.size()) {
+    while (i < s.size() && base::IsASCIISpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !base::IsASCIISpace(s[i])) i++;
+    if (i > start) out[n++] = s.substr(start, i - start);
+  }
+  return n;
 }
 
 std::optional<uint64_t> readUint(const base::OJson& obj, std::string_view key, base::Error& err) {
@@ -113,12 +126,13 @@ cpuTimes parseProcStat(std::string_view text) {
   bool found = false;
   eachLine(text, [&](std::string_view line) {
     if (found) return;
-    auto f = base::Fields(line);
+    std::string_view f[9];
+    size_t nf = leadingFields(line, f, 9);
     // At least five numbers after the label; older four-number lines lack iowait.
-    if (f.size() < 6 || f[0] != "cpu") return;
+    if (nf < 6 || f[0] != "cpu") return;
     found = true;
     uint64_t v[8] = {};
-    for (size_t i = 0; i < 8 && i + 1 < f.size(); i++) {
+    for (size_t i = 0; i < 8 && i + 1 < nf; i++) {
       if (!parseUint(f[i + 1], v[i])) return;
     }
     uint64_t total = 0;
@@ -132,29 +146,29 @@ cpuTimes parseProcStat(std::string_view text) {
 }
 
 memory parseMeminfo(std::string_view text) {
-  std::map<std::string, uint64_t, std::less<>> kv;
+  // The names used below; of each, the last line that gives a number counts.
+  static constexpr std::string_view names[] = {"MemTotal", "MemAvailable", "MemFree", "Buffers",
+                                               "Cached"};
+  std::optional<uint64_t> kv[std::size(names)];
   eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = base::Fields(line.substr(colon + 1));
+    auto at = std::find(std::begin(names), std::end(names), line.substr(0, colon));
+    if (at == std::end(names)) return;
+    std::string_view f[1];
     uint64_t kb;
-    if (f.empty() || !parseUint(f[0], kb)) return;
+    if (leadingFields(line.substr(colon + 1), f, 1) == 0 || !parseUint(f[0], kb)) return;
     if (kb > std::numeric_limits<uint64_t>::max() / 1024) return;
-    kv[std::string(line.substr(0, colon))] = kb * 1024;
+    kv[at - std::begin(names)] = kb * 1024;
   });
   memory m;
-  auto get = [&](std::string_view k) -> std::optional<uint64_t> {
-    auto it = kv.find(k);
-    if (it == kv.end()) return std::nullopt;
-    return it->second;
-  };
-  auto total = get("MemTotal");
+  auto total = kv[0];
   if (!total || *total == 0) return m;
   uint64_t avail;
-  if (auto a = get("MemAvailable")) {
+  if (auto a = kv[1]) {
     avail = *a;
   } else {
-    avail = get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0);
+    avail = kv[2].value_or(0) + kv[3].value_or(0) + kv[4].value_or(0);
   }
   m.total = *total;
   m.used = *total - std::min(*total, avail);
@@ -173,9 +187,11 @@ netBytes parseNetDev(std::string_view text) {
     for (auto p : skippedPrefixes) {
       if (name.substr(0, p.size()) == p) return;
     }
-    auto f = base::Fields(line.substr(colon + 1));
+    std::string_view f[9];
     uint64_t rx, tx;
-    if (f.size() < 9 || !parseUint(f[0], rx) || !parseUint(f[8], tx)) return;
+    if (leadingFields(line.substr(colon + 1), f, 9) < 9 || !parseUint(f[0], rx) ||
+        !parseUint(f[8], tx))
+      return;
     out.rx += rx;
     out.tx += tx;
     out.ok = true;

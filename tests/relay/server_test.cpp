@@ -676,6 +676,31 @@ TEST_F(RelayServerTest, DeviceRemovedFromTheCommandLineIsCutOffWithinARound) {
   EXPECT_THAT(ask(*stays.conn, R"({"t":"ping","id":2})"), HasSubstr(R"("id":2,"t":"ok")"));
 }
 
+// With rounds an hour apart only the check each request makes can notice: the request after
+// `relay remove` has ended is refused, however many requests the relay answered from what it
+// had read before.
+TEST_F(RelayServerTest, DeviceRemovedFromTheCommandLineIsRefusedAtItsNextRequest) {
+  ASSERT_EQ(relay->Stop(), 0) << relay->dump();
+  RelayProcess::Options o;
+  o.state = dir.path();
+  o.every = "1h";
+  auto [p, err] = RelayProcess::Start(o);
+  ASSERT_FALSE(err) << err.Text();
+  relay = std::move(p);
+  Phone gone = paired("gone"), stays = paired("stays");
+  ASSERT_TRUE(gone.conn && stays.conn);
+  for (int id = 2; id < 5; id++)
+    ASSERT_THAT(ask(*gone.conn, base::Sprintf(R"({"t":"ping","id":%d})", id)),
+                HasSubstr(R"("t":"ok")"));
+  auto r = testing::runProgram(
+      {testing::programPath(), "relay", "remove", gone.id(), "--state", dir.path()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ask(*gone.conn, R"({"t":"ping","id":5})"),
+            errorReply(5, "not-paired", "this device is not paired with the relay"));
+  EXPECT_TRUE(closedByRelay(*gone.conn));
+  EXPECT_THAT(ask(*stays.conn, R"({"t":"ping","id":2})"), HasSubstr(R"("id":2,"t":"ok")"));
+}
+
 TEST_F(RelayServerTest, SixtyFifthConnectionIsRefusedUntilOneEnds) {
   // A paired device's connections: unpaired ones could not take every place.
   Phone owner = paired("many");

@@ -55,8 +55,12 @@ class socketTimer {
     std::lock_guard lk(mu_);
     uint64_t id = ++next_;
     items_[id] = item{fd, at, false};
-    changed_ = true;
-    cv_.notify_all();
+    // Each command arms one; waking the timer for a deadline after the one it waits for would
+    // cost two thread switches per command for nothing.
+    if (at < wakeAt_) {
+      changed_ = true;
+      cv_.notify_all();
+    }
     return id;
   }
 
@@ -96,6 +100,7 @@ class socketTimer {
         }
       }
       changed_ = false;
+      wakeAt_ = next;
       if (next == steady::time_point::max())
         cv_.wait(lk, st, [&] { return changed_; });
       else
@@ -103,11 +108,12 @@ class socketTimer {
     }
   }
 
-  std::mutex mu_;  // guards items_, next_, changed_
+  std::mutex mu_;  // guards items_, next_, changed_, wakeAt_
   std::condition_variable_any cv_;
   std::map<uint64_t, item> items_;
   uint64_t next_ = 0;
   bool changed_ = false;
+  steady::time_point wakeAt_ = steady::time_point::min();  // when the loop wakes next
   base::TaskGroup tasks_;  // last: stopped and joined before the rest goes
 };
 

@@ -301,6 +301,34 @@ void watcher::savePendingIDs() {
 
 // ---- rounds ----
 
+void watcher::drain(roundJob& j) {
+  const auto& ts = *j.ts;
+  for (;;) {
+    size_t i = j.next++;
+    if (i >= ts.size()) return;
+    try {
+      work(*ts[i], j.stop);
+    } catch (const std::exception& e) {
+      logf("machine %s: %s", ts[i]->m.id, e.what());
+    }
+  }
+}
+
+void watcher::poolWorker(std::stop_token st) {
+  std::unique_lock lk(poolMu);
+  uint64_t seen = 0;
+  for (;;) {
+    if (!poolCv.wait(lk, st, [&] { return job && jobSeq != seen; })) return;
+    seen = jobSeq;
+    roundJob* j = job;
+    j->active++;
+    lk.unlock();
+    drain(*j);
+    lk.lock();
+    if (--j->active == 0) poolCv.notify_all();
+  }
+}
+
 void watcher::round(std::stop_token stop) {
   std::vector<std::shared_ptr<target>> ts;
   {
@@ -308,28 +336,29 @@ void watcher::round(std::stop_token stop) {
     ts = targets;
     ts.insert(ts.end(), leaving.begin(), leaving.end());
   }
-  std::atomic<size_t> nextIdx{0};
-  auto worker = [&] {
-    for (;;) {
-      size_t i = nextIdx++;
-      if (i >= ts.size()) return;
-      try {
-        work(*ts[i], stop);
-      } catch (const std::exception& e) {
-        logf("machine %s: %s", ts[i]->m.id, e.what());
-      }
-    }
-  };
+  roundJob j;
+  j.ts = &ts;
+  j.stop = stop;
   {
-    base::TaskGroup workers(logf);
-    size_t n = std::min<size_t>(maxWorkers, ts.size());
-    size_t started = 0;
-    for (size_t i = 0; i < n; i++)
-      started += workers.Go("round worker", [&](std::stop_token) { worker(); });
-    // Not one task could start: the round still happens, one machine after the other.
-    if (started == 0) worker();
-    workers.Wait();
+    // Workers are made only as the rounds need them and kept for the next rounds; starting
+    // and joining threads every round cost more than some of the reads.
+    std::unique_lock lk(poolMu);
+    if (!pool) pool = std::make_unique<base::TaskGroup>(logf);
+    int want = int(std::min<size_t>(maxWorkers, ts.size()));
+    while (poolSize < want &&
+           pool->Go("round worker", [this](std::stop_token st) { poolWorker(st); }))
+      poolSize++;
+    if (poolSize > 0) {
+      job = &j;
+      jobSeq++;
+      poolCv.notify_all();
+      // Every target taken and every worker out of the job: none touches j after this.
+      poolCv.wait(lk, [&] { return j.next >= ts.size() && j.active == 0; });
+      job = nullptr;
+    }
   }
+  // Not one worker could start: the round still happens, one machine after the other.
+  drain(j);
   {
     std::lock_guard lk(mu);
     rounds++;

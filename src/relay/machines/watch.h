@@ -3,6 +3,8 @@
 // what it saw for the state message, the history and the phone keys.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "relay/store/home.h"
 #include "relay/machines/sshclient.h"
@@ -159,7 +162,7 @@ class watcher {
   // first home.
   void setPending(const std::set<std::string>& ids, const std::vector<machine>& gone);
   // One round over all targets, at most 8 at once, each read and then given the phone-key
-  // step. The round loop calls it from one task.
+  // step, on workers kept from one round to the next. The round loop calls it from one task.
   void round(std::stop_token stop);
   // What the last rounds saw, one entry per machine in home order. Safe from any task.
   watchSnapshot snapshot();
@@ -172,6 +175,18 @@ class watcher {
 
  private:
   friend struct watcherPeek;  // tests/support/watcher.h: drives and reads the parts below
+
+  // One round's targets, handed to the kept workers.
+  struct roundJob {
+    const std::vector<std::shared_ptr<target>>* ts = nullptr;
+    std::stop_token stop;
+    std::atomic<size_t> next{0};
+    int active = 0;  // workers inside the job; guarded by poolMu
+  };
+  // Takes the job's targets one after the other until none is left.
+  void drain(roundJob& j);
+  // A kept worker: waits for each round's job and takes part in it.
+  void poolWorker(std::stop_token st);
 
   void work(target& t, std::stop_token stop);
   // A leaving target's round: sign in with its old settings, the removal, and close again.
@@ -225,6 +240,16 @@ class watcher {
   std::set<std::string> pending;
   std::vector<std::string> savedPending;
   std::vector<std::string> savedLeaving;  // the compact JSON of each, as last saved
+
+  // The round's workers. poolMu guards job, jobSeq and poolSize; taken alone.
+  std::mutex poolMu;
+  std::condition_variable_any poolCv;  // a job was posted, or one ended
+  roundJob* job = nullptr;
+  uint64_t jobSeq = 0;  // counts the jobs posted, so that a worker takes each once
+  int poolSize = 0;
+  // Made at the first round (it logs through logf); last, so that its workers are stopped and
+  // joined before the rest goes.
+  std::unique_ptr<base::TaskGroup> pool;
 };
 
 }  // namespace vantoric

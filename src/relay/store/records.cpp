@@ -245,14 +245,37 @@ base::Result<std::vector<deviceRec>> relayStore::loadDevices() {
 }
 
 lookup<deviceRec> relayStore::deviceByID(std::string_view id) {
+  auto fromCache = [&]() -> lookup<deviceRec> {
+    for (const auto& d : devCache_)
+      if (d.ID == id) return {d, true, {}};
+    return {};
+  };
+  uint64_t seq;
+  {
+    std::lock_guard lk(devCacheMu_);
+    if (!devWatchTried_) {
+      devWatchTried_ = true;
+      if (watchChanges) devWatch_ = watchChanges(dir, devicesFile);
+    }
+    if (devWatch_ && devWatch_->changed()) {
+      devChecked_ = false;
+      devSeq_++;
+    }
+    if (devWatch_ && devChecked_ && devCached_ && devStamped_ && devStamp_ == devCheckedStamp_)
+      return fromCache();
+    seq = devSeq_;
+  }
   auto [stamp, serr] = base::StatFile(path(devicesFile));
   if (serr && base::IsNotExist(serr)) return {};
   if (!serr) {
     std::lock_guard lk(devCacheMu_);
     if (devCached_ && devStamped_ && devStamp_ == stamp) {
-      for (const auto& d : devCache_)
-        if (d.ID == id) return {d, true, {}};
-      return {};
+      // The stat came after the watch had told all it knew: until it tells more, this is it.
+      if (devWatch_ && seq == devSeq_) {
+        devChecked_ = true;
+        devCheckedStamp_ = stamp;
+      }
+      return fromCache();
     }
   }
   auto [devs, err] = loadDevices();

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "channel/identity.h"
+#include "relay/store/changes.h"
 #include "relay/store/sshkey.h"
 
 namespace vantoric {
@@ -83,6 +84,9 @@ class relayStore {
   // Reads a state file of at most the given bytes: base::ReadFileNoFollow, or a test's own
   // that holds a read part-way.
   std::function<base::Result<std::string>(const std::string&, int64_t)> readFile;
+  // Watches devices.json for deviceByID; empty, or a watch that cannot start: every check
+  // looks at the file.
+  watchFileFunc watchChanges = watchFile;
 
   // Creates the directory (0700) and loads or creates identity.pem, seal.pem and the SSH key.
   base::Result<relayKeys> prepare();
@@ -123,6 +127,15 @@ class relayStore {
   // the stamp; devStamped_ is false when that stat failed.
   bool devStamped_ = false;
   base::FileStamp devStamp_;
+  // deviceByID's watch of devices.json, started at its first call. While it tells of no
+  // change, the list decoded for devCheckedStamp_ answers without a look at the file.
+  // devSeq_ counts the changes it told of, so that a check begun before one is not taken as
+  // current.
+  bool devWatchTried_ = false;
+  std::unique_ptr<fileChanges> devWatch_;
+  bool devChecked_ = false;
+  base::FileStamp devCheckedStamp_;
+  uint64_t devSeq_ = 0;
 
   // ---- Devices, admission keys, removals, the open pairing and the link flag ----
   // Operations marked "locked" take lock() from their load to their write; the others take no
@@ -135,7 +148,8 @@ class relayStore {
   lookup<deviceRec> findDevice(std::string_view pub);
   // The device with this id, for the check every request makes. While one stat shows
   // devices.json as it was when the list was last decoded, the answer comes from that list
-  // without reading the file; any other change, by any process, is read.
+  // without reading the file; any other change, by any process, is read. With the watch
+  // running, the stat too is left out until it tells of a change.
   lookup<deviceRec> deviceByID(std::string_view id);
   // Locked. Adds the device of pub with PairedAt now and the caller's other fields, and takes
   // its id off the removed list. A key already listed returns its record unchanged. Fails
