@@ -173,10 +173,6 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     logf("unknown device %s connected from %s", channel::ID(c->sess->Peer()), remote);
   }
   track(conn, c);
-  if (!c->startWriter()) {
-    c->leaveUnpaired();
-    return;
-  }
   for (;;) {
     // An unpaired peer has no business lingering: its one request comes within the handshake
     // limit.
