@@ -70,24 +70,21 @@ Error srvConn::send(const OJson& v) {
   return w->err;
 }
 
-bool srvConn::push(std::string text) {
-  bool start;
-  {
-    std::lock_guard lk(outMu);
-    if (outClosed) return false;
-    // The newest state supersedes one still waiting; it goes last so that it follows the
-    // replies queued before it (a watch's ok comes before its first state).
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (!it->wait) {
-        out.erase(it);
-        break;
-      }
+bool srvConn::push(std::string text, bool* start) {
+  std::lock_guard lk(outMu);
+  if (outClosed) return false;
+  // The newest state supersedes one still waiting; it goes last so that it follows the
+  // replies queued before it (a watch's ok comes before its first state).
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!it->wait) {
+      out.erase(it);
+      break;
     }
-    out.push_back({std::move(text), nullptr});
-    start = !writing && !writerUp;
-    if (start) writerUp = true;
   }
-  return !start || startWriter();
+  out.push_back({std::move(text), nullptr});
+  *start = !writing && !writerUp;
+  if (*start) writerUp = true;
+  return true;
 }
 
 bool srvConn::startWriter() {

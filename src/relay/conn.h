@@ -48,8 +48,11 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // failed write closes the connection.
   base::Error send(const base::OJson& v);
   // Queues an encoded state message without waiting. Returns false when the connection has
-  // ended. Safe from any thread.
-  bool push(std::string text);
+  // ended. Safe from any thread. Sets start when the message needs a writer: the caller then
+  // calls startWriter once it holds no lock.
+  bool push(std::string text, bool* start);
+  // Starts the writer on the relay's tasks; false (and the connection closed) when it could not.
+  bool startWriter();
   // Ends the queue: what is still queued is dropped, waiting senders get ErrClosed and the
   // writer, if one runs, ends.
   void stopWriter();
@@ -138,8 +141,6 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
     std::string text;
     std::shared_ptr<sendWait> wait;  // null for a push
   };
-  // Starts the writer on the relay's tasks; false (and the connection closed) when it could not.
-  bool startWriter();
   void writeLoop(std::stop_token stop);
   // Seals and sends one frame within the send limit; a failed write closes the session.
   base::Error writeFrame(const std::string& text);
