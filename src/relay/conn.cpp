@@ -51,11 +51,14 @@ Error srvConn::send(const OJson& v) {
     writing = false;
     if (err) {
       endOutLocked();
-    } else if (!out.empty() && !writerUp) {
+    } else if (!out.empty()) {
       // Frames queued meanwhile wait for a writer.
-      writerUp = true;
-      lk.unlock();
-      startWriter();
+      outCv.notify_all();
+      if (!writerUp) {
+        writerUp = true;
+        lk.unlock();
+        startWriter();
+      }
     }
     return err;
   }
@@ -102,8 +105,7 @@ bool srvConn::startWriter() {
 
 void srvConn::stopWriter() {
   std::lock_guard lk(outMu);
-  outClosed = true;
-  outCv.notify_all();
+  endOutLocked();
 }
 
 Error srvConn::writeFrame(const std::string& text) {
