@@ -80,6 +80,8 @@ constexpr size_t headerLen = 5;
 constexpr int64_t wsMax = int64_t(channel::MaxFrame) + int64_t(headerLen);
 // Payloads from the backend not yet taken by a connection's server.
 constexpr size_t queueCap = 16;
+// Bytes of messages to the backend waiting for the WebSocket before their writers wait too.
+constexpr size_t outCap = size_t(wsMax);
 
 struct link;
 
@@ -127,6 +129,14 @@ struct link : std::enable_shared_from_this<link> {
   std::condition_variable_any cv;
   std::map<uint32_t, std::shared_ptr<linkConn>> conns;
   int running = 0;  // runs not yet finished
+  // Messages waiting for the thread that is writing to the WebSocket, which sends them after
+  // its own, so that a writer finding the socket busy goes on without waiting for it.
+  std::mutex outMu;  // guards outQ, outBytes, sending and outFailed; never held across a write
+  std::condition_variable outCv;
+  std::deque<std::string> outQ;
+  size_t outBytes = 0;
+  bool sending = false;
+  bool outFailed = false;
   std::atomic<bool> unwanted{false};
   std::atomic<bool> dead{false};
 
@@ -341,8 +351,40 @@ std::shared_ptr<linkConn> link::lookup(uint32_t id) {
 }
 
 base::Error link::send(uint8_t type, uint32_t id, std::string_view payload) {
+  std::string m = message(type, id, payload);
+  std::unique_lock lk(outMu);
+  if (sending) {
+    // Queued behind the others; a full queue holds its writers back until the socket catches
+    // up.
+    outCv.wait(lk, [&] { return !sending || outBytes < outCap || outFailed; });
+    if (outFailed) return base::ErrClosed;
+    if (sending) {
+      outBytes += m.size();
+      outQ.push_back(std::move(m));
+      return {};
+    }
+  }
+  if (outFailed) return base::ErrClosed;
+  sending = true;
+  lk.unlock();
+  base::Error err = writeMsg(*ws, m);
+  for (;;) {
+    lk.lock();
+    if (err) {
+      outFailed = true;
+      outQ.clear();
+    }
+    std::deque<std::string> batch;
+    batch.swap(outQ);
+    outBytes = 0;
+    if (batch.empty()) sending = false;
+    outCv.notify_all();
+    lk.unlock();
+    if (batch.empty()) break;
+    for (const auto& b : batch)
+      if (!err) err = writeMsg(*ws, b);
+  }
   // A failed write ends the whole link: the reader then fails on the closed WebSocket.
-  base::Error err = writeMsg(*ws, message(type, id, payload));
   if (err) (void)ws->Close();  // its close frame may fail too
   return err;
 }
