@@ -631,6 +631,35 @@ TEST_F(linkLocal, idleConnectionsHoldOneThreadEach) {
   EXPECT_LE(threadsNow(), before + 6);
 }
 
+// Phones asking at once through the link each get every answer: their writers share
+// the one WebSocket, and one finding it busy leaves its frame to the thread writing.
+TEST_F(linkLocal, phonesAskingAtOnceGetEveryAnswer) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = pairedKey();
+  std::vector<std::unique_ptr<phone::Conn>> phones;
+  for (int i = 0; i < 8; i++) {
+    phones.push_back(farPhoneWith(key));
+    ASSERT_TRUE(phones.back()) << i;
+  }
+  std::vector<int> answered(phones.size());
+  {
+    std::vector<std::jthread> askers;
+    for (size_t i = 0; i < phones.size(); i++) {
+      askers.emplace_back([&, i] {
+        for (int id = 2; id < 102; id++) {
+          std::string got =
+              testing::askFor(*phones[i], id, base::Sprintf(R"({"t":"ping","id":%d})", id));
+          if (got.find(R"("t":"ok")") == got.npos) return;
+          answered[i]++;
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < phones.size(); i++) EXPECT_EQ(answered[i], 100) << i;
+}
+
 // A backend that opens 64 connections and opens each again the moment the relay closes it:
 // those still in the handshake hold 16 link places at most, counted apart from the LAN's, so
 // a LAN phone connects again and again meanwhile and every ping is answered.
