@@ -8,6 +8,8 @@
 namespace vantoric::base {
 
 TaskGroup::TaskGroup(LogFunc logf, std::optional<std::stop_token> parent) : logf_(std::move(logf)) {
+  static std::once_flag prepared;
+  std::call_once(prepared, prepareTasks);
   if (parent) parentStop_.emplace(*parent, std::function<void()>([this] { src_.request_stop(); }));
 }
 

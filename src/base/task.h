@@ -52,4 +52,8 @@ class TaskGroup {
   std::list<std::unique_ptr<entry>> tasks_;
 };
 
+// The system's part, run once before the process's first group: threads started here share a
+// few heaps rather than taking one each (task_linux.cpp).
+void prepareTasks();
+
 }  // namespace vantoric::base

@@ -42,8 +42,8 @@ Error srvConn::send(const OJson& v) {
   std::unique_lock lk(outMu);
   if (outClosed) return base::ErrClosed;
   // Nothing queued and no write under way: the reply goes out from this thread, which saves
-  // two thread switches per request. Queue order holds, since the writer waits for it.
-  if (out.empty() && !writing) {
+  // two thread switches per request. Queue order holds, since a writer waits for it.
+  if (out.empty() && !writing && !writerUp) {
     writing = true;
     lk.unlock();
     Error err = writeFrame(text);
@@ -52,18 +52,28 @@ Error srvConn::send(const OJson& v) {
     if (err) {
       endOutLocked();
     } else if (!out.empty()) {
+      // Frames queued meanwhile wait for a writer.
       outCv.notify_all();
+      if (!writerUp) {
+        writerUp = true;
+        lk.unlock();
+        startWriter();
+      }
     }
     return err;
   }
   auto w = std::make_shared<sendWait>();
   out.push_back({std::move(text), w});
-  outCv.notify_all();
+  bool start = !writing && !writerUp;
+  if (start) writerUp = true;
+  lk.unlock();
+  if (start) startWriter();
+  lk.lock();
   outCv.wait(lk, [&] { return w->done; });
   return w->err;
 }
 
-bool srvConn::push(std::string text) {
+bool srvConn::push(std::string text, bool* start) {
   std::lock_guard lk(outMu);
   if (outClosed) return false;
   // The newest state supersedes one still waiting; it goes last so that it follows the
@@ -75,7 +85,8 @@ bool srvConn::push(std::string text) {
     }
   }
   out.push_back({std::move(text), nullptr});
-  outCv.notify_all();
+  *start = !writing && !writerUp;
+  if (*start) writerUp = true;
   return true;
 }
 
@@ -83,15 +94,18 @@ bool srvConn::startWriter() {
   std::shared_ptr<srvConn> self = shared_from_this();
   if (r->start("writer for " + remote, [self](std::stop_token stop) { self->writeLoop(stop); }))
     return true;
-  stopWriter();
+  {
+    std::lock_guard lk(outMu);
+    writerUp = false;
+    endOutLocked();
+  }
   sess->Close();
   return false;
 }
 
 void srvConn::stopWriter() {
   std::lock_guard lk(outMu);
-  outClosed = true;
-  outCv.notify_all();
+  endOutLocked();
 }
 
 Error srvConn::writeFrame(const std::string& text) {
@@ -115,8 +129,13 @@ void srvConn::endOutLocked() {
 void srvConn::writeLoop(std::stop_token stop) {
   std::unique_lock lk(outMu);
   for (;;) {
-    outCv.wait(lk, stop, [&] { return outClosed || (!out.empty() && !writing); });
+    outCv.wait(lk, stop, [&] { return outClosed || !writing; });
     if (outClosed || stop.stop_requested()) break;
+    if (out.empty()) {
+      // Done: the next frame that finds nobody writing starts another.
+      writerUp = false;
+      return;
+    }
     outFrame f = std::move(out.front());
     out.pop_front();
     writing = true;
@@ -132,6 +151,7 @@ void srvConn::writeLoop(std::stop_token stop) {
     }
     if (err) break;
   }
+  writerUp = false;
   endOutLocked();
 }
 

@@ -30,8 +30,10 @@ enum class after { keep, close };
 // guards them with its connMu; the rest is fixed once the handshake is done. Requests that run
 // on a task of their own hold a shared_ptr to it, so it outlives the connection's loop.
 //
-// Frames to the phone are sealed one at a time in queue order, by the connection's writer, a
-// task of its own, or by a replying thread that finds the queue empty and nobody writing.
+// Frames to the phone are sealed one at a time in queue order, by a replying thread that finds
+// the queue empty and nobody writing, or by the connection's writer: a task started when a
+// frame has to wait, which ends once the queue is empty, so an idle connection has no thread
+// for it.
 // Replies queue in order and their senders wait for the write; a state push never waits, and
 // replaces an older push that has not gone out yet.
 struct srvConn : std::enable_shared_from_this<srvConn> {
@@ -46,11 +48,13 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // failed write closes the connection.
   base::Error send(const base::OJson& v);
   // Queues an encoded state message without waiting. Returns false when the connection has
-  // ended. Safe from any thread.
-  bool push(std::string text);
+  // ended. Safe from any thread. Sets start when the message needs a writer: the caller then
+  // calls startWriter once it holds no lock.
+  bool push(std::string text, bool* start);
   // Starts the writer on the relay's tasks; false (and the connection closed) when it could not.
   bool startWriter();
-  // Ends the writer: what is still queued is dropped and waiting senders get ErrClosed.
+  // Ends the queue: what is still queued is dropped, waiting senders get ErrClosed and the
+  // writer, if one runs, ends.
   void stopWriter();
 
   // {"t":"ok","id":id, ...members} with the keys sorted; members must be an object or null.
@@ -143,11 +147,12 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // Ends the queue: nothing more is written, waiting senders get ErrClosed.
   void endOutLocked();
 
-  std::mutex outMu;  // guards out, outClosed and writing; never held across a write
+  std::mutex outMu;  // guards out, outClosed, writing and writerUp; never held across a write
   std::condition_variable_any outCv;
   std::deque<outFrame> out;
   bool outClosed = false;
-  bool writing = false;  // a frame is being written, by the writer or a replying thread
+  bool writing = false;   // a frame is being written, by the writer or a replying thread
+  bool writerUp = false;  // a writer task runs, or is being started
 };
 
 // A request type's entry: its handler, whether it needs the manage right, and whether it runs

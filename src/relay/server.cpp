@@ -173,10 +173,6 @@ void relay::handleConn(std::shared_ptr<base::Stream> conn) {
     logf("unknown device %s connected from %s", channel::ID(c->sess->Peer()), remote);
   }
   track(conn, c);
-  if (!c->startWriter()) {
-    c->leaveUnpaired();
-    return;
-  }
   for (;;) {
     // An unpaired peer has no business lingering: its one request comes within the handshake
     // limit.
@@ -295,12 +291,13 @@ bool relay::startWatching(srvConn& c, int64_t id) {
   }
   if (c.ok(id)) return false;
   std::vector<std::string> cut;
-  bool queued;
+  bool queued, start = false;
   {
     // Under pushMu, so a round's push built before this state is queued before it, not after.
     std::lock_guard order(pushMu);
-    queued = c.push(stateText(&cut));
+    queued = c.push(stateText(&cut), &start);
   }
+  if (start) queued = c.startWriter();
   logCut(cut);
   return queued;
 }

@@ -181,8 +181,13 @@ void relay::pushState() {
   // Queued to each connection's writer: no phone holds up the caller or the others.
   std::vector<std::string> cut;
   std::string text = stateText(&cut);
-  for (auto& c : watchers) c->push(text);
+  std::vector<std::shared_ptr<srvConn>> idle;  // their writers start after pushMu
+  for (auto& c : watchers) {
+    bool start = false;
+    if (c->push(text, &start) && start) idle.push_back(c);
+  }
   order.unlock();
+  for (auto& c : idle) c->startWriter();
   logCut(cut);
 }
 

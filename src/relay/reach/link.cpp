@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -80,35 +81,63 @@ constexpr size_t headerLen = 5;
 constexpr int64_t wsMax = int64_t(channel::MaxFrame) + int64_t(headerLen);
 // Payloads from the backend not yet taken by a connection's server.
 constexpr size_t queueCap = 16;
+// Bytes of messages to the backend waiting for the WebSocket before their writers wait too.
+constexpr size_t outCap = size_t(wsMax);
 
 struct link;
 
-// One carried connection: near is served by the relay's server, far is the link's end.
-struct linkConn {
-  link* l = nullptr;
+// One carried connection, and the stream the relay's server reads and writes it through. The
+// link's reader queues what the backend sends and the server's reading thread takes it from
+// there; what the server writes goes out on the WebSocket from the writing thread itself. So a
+// frame changes threads at most once on its way in and not at all on its way out.
+struct linkConn final : base::Stream {
+  std::shared_ptr<link> l;  // kept while a straggling writer may still reach for the socket
   uint32_t id = 0;
-  std::shared_ptr<base::Stream> near, far;
+  std::string addr;
 
-  std::mutex mu;  // guards in, ended, quit, pumped, dropping; taken alone
-  std::condition_variable_any cv;
-  std::deque<std::string> in;
-  bool ended = false;     // the backend said the far side closed
-  bool quit = false;      // run has ended
-  bool pumped = false;    // pump has ended
+  std::mutex mu;  // guards everything below it; taken alone, never across a write
+  std::condition_variable cv;
+  std::deque<std::string> in;  // payloads from the backend the server has not begun to read
+  std::string cur;             // the payload being read, after its 4-byte length
+  size_t curOff = 4;           // bytes of its length and payload already read
+  bool ended = false;          // the backend said the far side closed
+  bool closed = false;
   bool dropping = false;  // closed for not keeping up; further data is dropped
+  base::MonoTime readBy{};
+  std::string part;  // the start of a frame written in pieces
   std::atomic<bool> gone{false};
 
-  void pump();
-  void feed();
+  // Called by the link's reader. Returns false when the queue is full.
+  bool queue(std::string payload);
+  // Called by the link's reader when the backend closed this connection.
+  void remoteEnded();
+
+  base::Result<size_t> Read(uint8_t* p, size_t n) override;
+  base::Error Write(const uint8_t* p, size_t n) override;
+  void Close() override;
+  void SetReadDeadline(base::MonoTime t) override;
+  void SetWriteDeadline(base::MonoTime) override {}  // a write is the socket's, see Write
+  std::string RemoteAddr() const override { return addr; }
+
+ private:
+  bool drainedLocked() const { return in.empty() && curOff >= 4 + cur.size(); }
 };
 
-struct link {
+struct link : std::enable_shared_from_this<link> {
   backendLink* b = nullptr;
   std::unique_ptr<wsock::Conn> ws;
   std::mutex mu;  // guards conns and running; taken before the server's connMu (acquire)
   std::condition_variable_any cv;
   std::map<uint32_t, std::shared_ptr<linkConn>> conns;
   int running = 0;  // runs not yet finished
+  // Messages waiting for the thread that is writing to the WebSocket, which sends them after
+  // its own, so that a writer finding the socket busy goes on without waiting for it.
+  std::mutex outMu;  // guards outQ, outBytes, sending and outFailed; never held across a write
+  std::condition_variable outCv;
+  std::deque<std::string> outQ;
+  size_t outBytes = 0;
+  bool sending = false;
+  bool outFailed = false;
   std::atomic<bool> unwanted{false};
   std::atomic<bool> dead{false};
 
@@ -117,7 +146,7 @@ struct link {
   void deliver(uint32_t id, std::string payload);
   void remoteGone(uint32_t id);
   std::shared_ptr<linkConn> lookup(uint32_t id);
-  void send(uint8_t type, uint32_t id, std::string_view payload);
+  base::Error send(uint8_t type, uint32_t id, std::string_view payload);
   void watch(std::stop_token stop, linkStatus last);
   void run(std::shared_ptr<linkConn> c);
   void shutdown();
@@ -136,15 +165,114 @@ base::Error writeMsg(wsock::Conn& ws, std::string_view m) {
   return ws.WriteMessage({reinterpret_cast<const uint8_t*>(m.data()), m.size()});
 }
 
-// One channel frame: its 4-byte length, then the payload, in a single write.
-base::Error writeFrame(base::Stream& s, const std::string& payload) {
-  if (payload.empty() || payload.size() > channel::MaxFrame)
-    return base::Errorf("a frame of %d bytes", int64_t(payload.size()));
-  std::string f;
-  f.reserve(4 + payload.size());
-  base::AppendBE(f, payload.size(), 4);
-  f.append(payload);
-  return s.Write(f);
+bool linkConn::queue(std::string payload) {
+  std::lock_guard lk(mu);
+  if (dropping || closed) return true;
+  if (in.size() >= queueCap) {
+    dropping = true;
+    return false;
+  }
+  in.push_back(std::move(payload));
+  cv.notify_all();
+  return true;
+}
+
+void linkConn::remoteEnded() {
+  std::lock_guard lk(mu);
+  ended = true;
+  // What arrived before the backend's close still reaches the server: the end comes after it.
+  if (drainedLocked()) closed = true;
+  cv.notify_all();
+}
+
+base::Result<size_t> linkConn::Read(uint8_t* p, size_t n) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (closed) return {0, base::ErrClosed};
+    if (curOff >= 4 + cur.size() && !in.empty()) {
+      cur = std::move(in.front());
+      in.pop_front();
+      curOff = 0;
+    }
+    if (curOff < 4 + cur.size()) break;
+    if (ended) {
+      closed = true;
+      continue;
+    }
+    if (readBy == base::MonoTime{}) {
+      cv.wait(lk);
+    } else {
+      if (base::MonoNow() >= readBy) return {0, base::ErrTimeout};
+      cv.wait_until(lk, base::MonoTime(readBy));
+    }
+  }
+  // The length first, then as much of the payload as fits, in one read.
+  size_t k = 0;
+  if (curOff < 4) {
+    uint8_t hdr[4];
+    base::PutBE(hdr, uint32_t(cur.size()), 4);
+    k = std::min(n, 4 - curOff);
+    std::memcpy(p, hdr + curOff, k);
+    curOff += k;
+  }
+  if (k < n && curOff >= 4) {
+    size_t m = std::min(n - k, 4 + cur.size() - curOff);
+    std::memcpy(p + k, cur.data() + (curOff - 4), m);
+    curOff += m;
+    k += m;
+  }
+  if (ended && drainedLocked()) closed = true;
+  return {k, {}};
+}
+
+// A write goes to the WebSocket on the calling thread. It is bounded by the socket's own
+// write limit, as the relay's send limit is no shorter; a write that fails there ends the
+// whole link.
+base::Error linkConn::Write(const uint8_t* p, size_t n) {
+  std::string_view data(reinterpret_cast<const char*>(p), n);
+  std::string joined;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return base::ErrClosed;
+    if (!part.empty()) {
+      part.append(data);
+      joined.swap(part);
+      data = joined;
+    }
+  }
+  // Whole frames go out as they are; a frame's start waits for the rest of it.
+  while (!data.empty()) {
+    if (data.size() < 4) break;
+    uint32_t len = base::GetBE32(reinterpret_cast<const uint8_t*>(data.data()));
+    if (len == 0 || len > channel::MaxFrame) {
+      Close();
+      return base::Errorf("a frame of %d bytes", int64_t(len));
+    }
+    if (data.size() < 4 + size_t(len)) break;
+    if (l->dead) return base::ErrClosed;
+    if (base::Error err = l->send(msgData, id, data.substr(4, len))) {
+      Close();
+      return err;
+    }
+    data.remove_prefix(4 + size_t(len));
+  }
+  if (!data.empty()) {
+    std::lock_guard lk(mu);
+    part.assign(data);
+  }
+  return {};
+}
+
+void linkConn::Close() {
+  std::lock_guard lk(mu);
+  closed = true;
+  cv.notify_all();
+}
+
+void linkConn::SetReadDeadline(base::MonoTime t) {
+  std::lock_guard lk(mu);
+  readBy = t;
+  cv.notify_all();
 }
 
 base::Error link::readLoop() {
@@ -175,20 +303,17 @@ void link::open(uint32_t id) {
     b->logf("link: the backend opened connection %d twice", id);
     return;
   }
-  auto [near, far] = base::Pipe("link", "backend/" + std::to_string(id));
-  std::shared_ptr<base::Stream> n = std::move(near);
-  if (int limit = b->srv.acquire(n)) {
+  auto c = std::make_shared<linkConn>();
+  c->l = shared_from_this();
+  c->id = id;
+  c->addr = "backend/" + std::to_string(id);
+  if (int limit = b->srv.acquire(c)) {
     b->strangerLog.Log(
         b->logf, "refused",
         base::Sprintf("%d connections, refusing a connection through the backend", limit));
-    send(msgClosed, id, {});
+    (void)send(msgClosed, id, {});
     return;
   }
-  auto c = std::make_shared<linkConn>();
-  c->l = this;
-  c->id = id;
-  c->near = std::move(n);
-  c->far = std::move(far);
   {
     std::lock_guard lk(mu);
     conns[id] = c;
@@ -203,34 +328,21 @@ void link::open(uint32_t id) {
     running--;
     cv.notify_all();
   }
-  c->near->Close();
-  c->far->Close();
-  b->srv.release(c->near.get());
+  c->Close();
+  b->srv.release(c.get());
 }
 
 void link::deliver(uint32_t id, std::string payload) {
   auto c = lookup(id);
-  if (!c) return;
-  {
-    std::lock_guard lk(c->mu);
-    if (c->dropping) return;
-    if (c->in.size() < queueCap) {
-      c->in.push_back(std::move(payload));
-      c->cv.notify_all();
-      return;
-    }
-    c->dropping = true;
-  }
+  if (!c || c->queue(std::move(payload))) return;
   b->logf("link: connection %d is not keeping up, closing it", id);
-  c->near->Close();
+  c->Close();
 }
 
 void link::remoteGone(uint32_t id) {
   auto c = lookup(id);
   if (!c || c->gone.exchange(true)) return;
-  std::lock_guard lk(c->mu);
-  c->ended = true;
-  c->cv.notify_all();
+  c->remoteEnded();
 }
 
 std::shared_ptr<linkConn> link::lookup(uint32_t id) {
@@ -239,9 +351,43 @@ std::shared_ptr<linkConn> link::lookup(uint32_t id) {
   return it == conns.end() ? nullptr : it->second;
 }
 
-void link::send(uint8_t type, uint32_t id, std::string_view payload) {
+base::Error link::send(uint8_t type, uint32_t id, std::string_view payload) {
+  std::string m = message(type, id, payload);
+  std::unique_lock lk(outMu);
+  if (sending) {
+    // Queued behind the others; a full queue holds its writers back until the socket catches
+    // up.
+    outCv.wait(lk, [&] { return !sending || outBytes < outCap || outFailed; });
+    if (outFailed) return base::ErrClosed;
+    if (sending) {
+      outBytes += m.size();
+      outQ.push_back(std::move(m));
+      return {};
+    }
+  }
+  if (outFailed) return base::ErrClosed;
+  sending = true;
+  lk.unlock();
+  base::Error err = writeMsg(*ws, m);
+  for (;;) {
+    lk.lock();
+    if (err) {
+      outFailed = true;
+      outQ.clear();
+    }
+    std::deque<std::string> batch;
+    batch.swap(outQ);
+    outBytes = 0;
+    if (batch.empty()) sending = false;
+    outCv.notify_all();
+    lk.unlock();
+    if (batch.empty()) break;
+    for (const auto& b : batch)
+      if (!err) err = writeMsg(*ws, b);
+  }
   // A failed write ends the whole link: the reader then fails on the closed WebSocket.
-  if (writeMsg(*ws, message(type, id, payload))) (void)ws->Close();  // its close frame may fail too
+  if (err) (void)ws->Close();  // its close frame may fail too
+  return err;
 }
 
 void link::watch(std::stop_token stop, linkStatus last) {
@@ -265,78 +411,19 @@ void link::watch(std::stop_token stop, linkStatus last) {
 }
 
 void link::run(std::shared_ptr<linkConn> c) {
-  b->srv.track(c->near);
-  bool pumping =
-      b->tasks->Go("link pump " + std::to_string(c->id), [c](std::stop_token) { c->pump(); });
-  bool feeding = pumping && b->tasks->Go("link feed " + std::to_string(c->id),
-                                         [c](std::stop_token) { c->feed(); });
-  if (feeding) b->srv.handleConn(c->near);
-  c->near->Close();
-  {
-    // Closing near ends pump's read of far.
-    std::unique_lock lk(c->mu);
-    if (pumping) c->cv.wait(lk, [&] { return c->pumped; });
-  }
-  c->far->Close();
-  {
-    std::lock_guard lk(c->mu);
-    c->quit = true;
-    c->cv.notify_all();
-  }
-  b->srv.untrack(c->near.get());
+  b->srv.track(c);
+  b->srv.handleConn(c);
+  c->Close();
+  b->srv.untrack(c.get());
   {
     std::lock_guard lk(mu);
     if (auto it = conns.find(c->id); it != conns.end() && it->second == c) conns.erase(it);
   }
-  b->srv.release(c->near.get());
-  if (!c->gone && !dead) send(msgClosed, c->id, {});
+  b->srv.release(c.get());
+  if (!c->gone && !dead) (void)send(msgClosed, c->id, {});
   std::lock_guard lk(mu);
   running--;
   cv.notify_all();
-}
-
-void linkConn::pump() {
-  for (;;) {
-    uint8_t hdr[4];
-    if (base::ReadFull(*far, hdr, sizeof hdr)) break;
-    uint32_t n = base::GetBE32(hdr);
-    if (n == 0 || n > channel::MaxFrame) break;
-    std::string payload(n, '\0');
-    if (base::ReadFull(*far, reinterpret_cast<uint8_t*>(payload.data()), n)) break;
-    l->send(msgData, id, payload);
-  }
-  // Whatever ended the read, the server's side goes too.
-  near->Close();
-  std::lock_guard lk(mu);
-  pumped = true;
-  cv.notify_all();
-}
-
-void linkConn::feed() {
-  std::unique_lock lk(mu);
-  for (;;) {
-    cv.wait(lk, [&] { return quit || ended || !in.empty(); });
-    if (quit) return;
-    if (!in.empty()) {
-      std::string p = std::move(in.front());
-      in.pop_front();
-      lk.unlock();
-      base::Error err = writeFrame(*far, p);
-      lk.lock();
-      if (err) break;
-      continue;
-    }
-    // Ended: what arrived before the backend's close reaches the server before its end.
-    std::deque<std::string> rest;
-    rest.swap(in);
-    lk.unlock();
-    for (const auto& p : rest)
-      if (writeFrame(*far, p)) break;
-    lk.lock();
-    break;
-  }
-  lk.unlock();
-  near->Close();
 }
 
 void link::shutdown() {
@@ -346,7 +433,7 @@ void link::shutdown() {
     std::lock_guard lk(mu);
     for (auto& [id, c] : conns) all.push_back(c);
   }
-  for (auto& c : all) c->near->Close();
+  for (auto& c : all) c->Close();
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return running == 0; });
 }

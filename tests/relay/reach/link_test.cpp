@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -598,6 +599,65 @@ TEST_F(linkLocal, theLinkLeavesSixteenPlacesToTheLAN) {
   s->SetReadDeadline(base::MonoNow() + std::chrono::seconds(30));
   EXPECT_TRUE(s->Read(&byte, 1).err) << "the 65th connection is closed at once";
   EXPECT_TRUE(lr->waitLogStarting("64 connections, refusing 127.0.0.1:"));
+}
+
+// This process's threads, from /proc.
+int threadsNow() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Phones that have been answered and sit idle cost the relay one thread each, on either road:
+// replies go out from the thread that read the request, and the link hands its frames to that
+// thread without threads of its own.
+TEST_F(linkLocal, idleConnectionsHoldOneThreadEach) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = pairedKey();
+  // A first pair, so that whatever the first connections start once is running already.
+  auto firstFar = farPhoneWith(key), firstLan = lanPhone(key);
+  ASSERT_TRUE(firstFar && firstLan);
+  int before = threadsNow();
+  std::vector<std::unique_ptr<phone::Conn>> phones;
+  for (int i = 0; i < 6; i++) {
+    phones.push_back(i % 2 ? farPhoneWith(key) : lanPhone(key));
+    ASSERT_TRUE(phones.back()) << i;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadsNow() > before + 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(threadsNow(), before + 6);
+}
+
+// Phones asking at once through the link each get every answer: their writers share
+// the one WebSocket, and one finding it busy leaves its frame to the thread writing.
+TEST_F(linkLocal, phonesAskingAtOnceGetEveryAnswer) {
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key key = pairedKey();
+  std::vector<std::unique_ptr<phone::Conn>> phones;
+  for (int i = 0; i < 8; i++) {
+    phones.push_back(farPhoneWith(key));
+    ASSERT_TRUE(phones.back()) << i;
+  }
+  std::vector<int> answered(phones.size());
+  {
+    std::vector<std::jthread> askers;
+    for (size_t i = 0; i < phones.size(); i++) {
+      askers.emplace_back([&, i] {
+        for (int id = 2; id < 102; id++) {
+          std::string got =
+              testing::askFor(*phones[i], id, base::Sprintf(R"({"t":"ping","id":%d})", id));
+          if (got.find(R"("t":"ok")") == got.npos) return;
+          answered[i]++;
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < phones.size(); i++) EXPECT_EQ(answered[i], 100) << i;
 }
 
 // A backend that opens 64 connections and opens each again the moment the relay closes it:

@@ -1,0 +1,8 @@
+#include "base/task.h"
+
+namespace vantoric::base {
+
+// The system's heap already serves every thread from one place.
+void prepareTasks() {}
+
+}  // namespace vantoric::base
