@@ -1,3 +1,4 @@
+// task_linux.cpp: the task group's set-up on Linux: how many heaps its threads share.
 #include <malloc.h>
 
 #include "base/task.h"

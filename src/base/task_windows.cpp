@@ -1,3 +1,4 @@
+// task_windows.cpp: the task group's set-up on Windows.
 #include "base/task.h"
 
 namespace vantoric::base {

@@ -1,3 +1,5 @@
+// changes_linux.cpp: telling that a file of the state directory changed, on Linux: an inotify
+// watch of the directory, read without waiting.
 #include <sys/inotify.h>
 #include <unistd.h>
 

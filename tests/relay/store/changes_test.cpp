@@ -1,3 +1,4 @@
+// changes_test.cpp: tests of relay/store/changes.h.
 #include "relay/store/changes.h"
 
 #include <gtest/gtest.h>
