@@ -88,8 +88,7 @@ struct world {
     for (const auto& [name, data] : files)
       if (!std::filesystem::exists(dir + "/" + name))
         std::ofstream(dir + "/" + name, std::ios::binary) << data;
-    std::lock_guard lk(r->homeMu);
-    r->home = home;
+    r->restoreHome(home);
   }
 };
 
@@ -131,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty()) {
       std::string line(in.piece());
       if (leftOut(line)) continue;
-      if (!c->handle(line)) break;
+      if (c->handle(line) == after::close) break;
     }
     c->stopWriter();
   }

@@ -14,6 +14,11 @@ void relay::setSealKey(const channel::PrivateKey& k) {
   sealPub = base::Base64RawURL(k.PublicPoint());
 }
 
+void relay::restoreHome(homeFile h) {
+  std::lock_guard lk(homeMu);
+  home = std::move(h);
+}
+
 Error relay::resolveLogins(std::vector<machine>& ms, const homeFile& current) {
   return vantoric::resolveLogins(seal, ms, current);
 }

@@ -258,6 +258,9 @@ class relay {
   void setSealKey(const channel::PrivateKey& k);
   // The KVM reader, whose clocks a test may replace before run.
   kvmReader& kvm() { return *kv; }
+  // Puts back the home held in memory, for a fuzzer that has put its files back; the components
+  // keep what they were given. Takes homeMu.
+  void restoreHome(homeFile h);
   // Closes the connections of devices no longer in devices.json. Takes connMu.
   void pruneDevices();
 
