@@ -10,6 +10,7 @@
 #include "relay/kvm/reader.h"
 #include "relay/kvm/mqtt_logins.h"
 #include "base/capped.h"
+#include "relay/errors.h"
 #include "relay/machines/watch.h"
 
 namespace vantoric {
@@ -20,6 +21,10 @@ constexpr size_t outputMax = 4096;
 
 powerAnswer refuse(std::string code, std::string message, std::string status = "") {
   return {std::move(code), std::move(message), std::move(status)};
+}
+
+powerAnswer refuse(errc code, std::string message) {
+  return refuse(std::string(codeText(code)), std::move(message));
 }
 
 std::string verdictMessage(sshVerdict v) {
@@ -73,18 +78,18 @@ std::string sshPowerCommand(const std::string& os, const std::string& action) {
 powerAnswer powerRequest(const powerDeps& d, const std::string& machineID,
                          const std::string& action, const std::string& label) {
   if (!knownPowerAction(action))
-    return refuse("bad-request",
+    return refuse(errc::badRequest,
                   "action is \"reboot\", \"shutdown\", \"atx-on\", \"atx-off\", \"atx-off-hard\", "
                   "\"atx-reset-hard\", \"dc-on\" or \"dc-off\"");
   auto m = std::find_if(d.machines.begin(), d.machines.end(),
                         [&](const machine& x) { return x.id == machineID; });
-  if (m == d.machines.end()) return refuse("unknown-machine", "no such machine in the home");
+  if (m == d.machines.end()) return refuse(errc::unknownMachine, "no such machine in the home");
   std::string word = pikvmWord(action);
   bool dcAction = action == "dc-on" || action == "dc-off";
   if (!word.empty() || dcAction) {
     std::shared_ptr<kvmTarget> t = d.kv ? d.kv->find(machineID) : nullptr;
     if (t && t->cfg.kind == "jetkvm") return powerJetKVM(d, *t, action, machineID, label);
-    if (dcAction) return refuse("no-kvm", "this machine has no JetKVM");
+    if (dcAction) return refuse(errc::noKVM, "this machine has no JetKVM");
     return powerATX(d, action, word, machineID, label);
   }
   d.logf("%s of %s asked by %s", action, machineID, label);
@@ -95,7 +100,7 @@ powerAnswer powerATX(const powerDeps& d, const std::string& action, const std::s
                      const std::string& machineID, const std::string& label) {
   std::shared_ptr<kvmTarget> t = d.kv ? d.kv->find(machineID) : nullptr;
   if (!t || t->cfg.kind != "pikvm" || t->cfg.board != "atx")
-    return refuse("no-kvm", "this machine has no PiKVM with an ATX board");
+    return refuse(errc::noKVM, "this machine has no PiKVM with an ATX board");
   d.logf("%s of %s asked by %s", action, machineID, label);
   pressResult r = t->press(word);
   if (r.code.empty()) {
@@ -143,7 +148,7 @@ powerAnswer sshPower(watcher& w, const base::LogFunc& logf, const machine& m,
   if (m.user.empty())
     return refuse("no-user", "the relay has no user to sign in as on this machine");
   std::shared_ptr<target> t = w.find(m.id);
-  if (!t) return refuse("unknown-machine", "no such machine in the home");
+  if (!t) return refuse(errc::unknownMachine, "no such machine in the home");
   if (t->pins.empty()) return refuse("no-pin", "the relay has no host key for this machine");
   if (sshVerdict v = t->getVerdict(); v != sshVerdict::none)
     return refuse(verdictText(v), verdictMessage(v));
@@ -161,12 +166,12 @@ powerAnswer sshPower(watcher& w, const base::LogFunc& logf, const machine& m,
       *c, sshPowerCommand(m.os, action), [&](const char* p, size_t n) { out.write(p, n); },
       w.cmdTimeout);
   c->shutdown();
-  if (r.startErr) return refuse("failed", oneLine(r.startErr.Text()));
-  if (r.timedOut) return refuse("failed", "the command did not finish in time");
+  if (r.startErr) return refuse(errc::failed, oneLine(r.startErr.Text()));
+  if (r.timedOut) return refuse(errc::failed, "the command did not finish in time");
   if (r.status > 0) {
     std::string text = powerText(out.bytes());
     if (text.empty()) text = "the command exited with status " + std::to_string(r.status);
-    return refuse("failed", text);
+    return refuse(errc::failed, text);
   }
   powerAnswer ok;
   ok.hasGone = true;
