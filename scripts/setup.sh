@@ -8,6 +8,8 @@
 #   scripts/setup.sh test      all of the above, and the tests' peers, the fuzzers, the
 #                              benchmarks and the systemd container (scripts/test.sh; the
 #                              default)
+#   scripts/setup.sh windows   cross-building for Windows and running it under Wine
+#                              (scripts/windows.sh)
 set -euo pipefail
 
 set_name=${1:-test}
@@ -25,6 +27,12 @@ run=(
 package=(
   dpkg-dev lintian binutils crossbuild-essential-arm64
   libssl-dev:arm64 libssh-dev:arm64 libcurl4-openssl-dev:arm64 libstdc++6:arm64 libgcc-s1:arm64
+)
+# MinGW's posix thread variant (the win32 one has no std::thread), Wine, and dpkg-source for
+# the libraries' Debian source packages.
+windows=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 mingw-w64-tools wine64
+  dpkg-dev cmake ninja-build nlohmann-json3-dev ccache
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -48,8 +56,9 @@ case $set_name in
   run) packages=("${run[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;
   test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
+  windows) packages=("${windows[@]}") ;;
   *)
-    echo "usage: scripts/setup.sh [run|package|test]" >&2
+    echo "usage: scripts/setup.sh [run|package|test|windows]" >&2
     exit 2
     ;;
 esac

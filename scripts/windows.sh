@@ -33,19 +33,7 @@ jobs=${VANTORIC_WINDOWS_JOBS:-6}
 wine=/usr/lib/wine/wine64
 sources=(openssl libssh curl googletest)
 
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 mingw-w64-tools wine64
-  dpkg-dev cmake ninja-build nlohmann-json3-dev ccache)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >/dev/null
-fi
+./scripts/setup.sh windows
 
 # A deb-src list of our own beside the system's, on the mirror apt already uses.
 aptdir=$cache_root/apt
