@@ -17,13 +17,8 @@ target_link_libraries(PkgConfig::LIBSSH INTERFACE ${VANTORIC_LIBSSH} OpenSSL::Cr
   iphlpapi)
 target_include_directories(PkgConfig::LIBSSH INTERFACE ${VANTORIC_WINDOWS_DEPS}/include)
 
-# The relay's sources and the relay command family are left out for now;
-# cli/relay_command_windows.cpp answers "relay" with "not supported on this platform".
+# Nothing of the sources differs beyond the _windows.cpp files.
 function(vantoric_windows_sources)
-  set(relay_srcs "" PARENT_SCOPE)
-  list(REMOVE_ITEM cli_srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/relay_command.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/pair_command.cpp)
-  set(cli_srcs ${cli_srcs} PARENT_SCOPE)
 endfunction()
 
 # The Windows test binary: the tests of base, channel, qr, wsock, mqtt and machine. Left out:

@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -113,25 +114,30 @@ std::string sizeText(int64_t n) {
   return Sprintf("%d bytes", n);
 }
 
-Result<std::string> readAll(HANDLE h, const std::string& path, int64_t maxSize = -1) {
+// Reads h to its end; a pipe whose writer has gone has ended too.
+Result<std::string> readLoop(HANDLE h, const std::string& path, int64_t maxSize = -1) {
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      Error e = pathErr("read", path, GetLastError());
-      CloseHandle(h);
-      return {{}, e};
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      return {{}, pathErr("read", path, code)};
     }
     if (n == 0) break;
-    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize) {
-      CloseHandle(h);
+    if (maxSize >= 0 && int64_t(out.size()) + n > maxSize)
       return {{}, Errorf("%s is larger than %s", path, sizeText(maxSize))};
-    }
     out.append(buf, n);
   }
-  CloseHandle(h);
   return {std::move(out), {}};
+}
+
+// readLoop, then closes h.
+Result<std::string> readAll(HANDLE h, const std::string& path, int64_t maxSize = -1) {
+  auto r = readLoop(h, path, maxSize);
+  CloseHandle(h);
+  return r;
 }
 
 // 100-nanosecond ticks since 1601 to nanoseconds since 1970.
@@ -399,6 +405,82 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 bool IsNotExist(const Error& err) {
   auto* e = err.As<pathError>();
   return e != nullptr && (e->code == ERROR_FILE_NOT_FOUND || e->code == ERROR_PATH_NOT_FOUND);
+}
+
+bool IsExist(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr && (e->code == ERROR_FILE_EXISTS || e->code == ERROR_ALREADY_EXISTS);
+}
+
+std::string ReasonOf(const Error& err) {
+  auto* e = err.As<pathError>();
+  return e != nullptr ? WinErrorText(e->code) : err.Text();
+}
+
+Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize) {
+  return readLoop(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), name, maxSize);
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD want = DWORD(std::min<size_t>(data.size(), 1 << 30));
+    if (!::WriteFile(h, data.data(), want, &n, nullptr)) return pathErr("write", name, GetLastError());
+    if (n == 0) return pathErr("write", name, ERROR_WRITE_FAULT);
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+// A regular file that exists; Windows runs files by their name, so there is no mode to check.
+bool IsExecutableFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+// Windows flushes per file (Finish does); there is no call for every volume at once that an
+// ordinary process may make.
+void SyncAllFiles() {}
+
+namespace {
+
+class newFile : public NewFile {
+ public:
+  newFile(std::string path, HANDLE h, int fd) : path_(std::move(path)), h_(h), fd_(fd) {}
+  ~newFile() override {
+    if (fd_ >= 0) _close(fd_);
+  }
+
+  Error Write(std::string_view data) override { return WriteAll(fd_, data, path_); }
+
+  // Windows keeps no mode bits beyond read-only, which an executable must not get: the mode is
+  // best effort and ignored.
+  Error Finish(int) override {
+    Error err;
+    if (!FlushFileBuffers(h_)) err = pathErr("sync", path_, GetLastError());
+    if (_close(fd_) != 0 && !err) err = pathErr("close", path_, ERROR_WRITE_FAULT);
+    fd_ = -1;
+    return err;
+  }
+
+  int Handle() const override { return fd_; }
+
+ private:
+  std::string path_;
+  HANDLE h_;
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NewFile>> NewFile::Create(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {nullptr, pathErr("open", path, GetLastError())};
+  auto [fd, err] = toFD(h, _O_RDWR);
+  if (err) return {nullptr, err};
+  return {std::make_unique<newFile>(path, h, fd), {}};
 }
 
 }  // namespace vantoric::base

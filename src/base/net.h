@@ -23,8 +23,6 @@ Result<HostPort> SplitHostPort(std::string_view addr);
 // Puts brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// The bytes of an IPv4 (4) or IPv6 (16) address in text form; empty when it is not one.
-std::vector<uint8_t> ParseIP(std::string_view text);
 // A port number of at most five digits up to 65535: "invalid port %q" otherwise.
 Result<int> ParsePort(const std::string& p);
 

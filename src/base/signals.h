@@ -10,6 +10,9 @@ namespace vantoric {
 // While it lives, the given signals (SIGINT, SIGTERM, SIGHUP, ...) no longer end the process;
 // the first one requests stop on token(). Make it before starting other threads, which then
 // inherit the blocked signals. Destroying it restores the signal mask.
+// SIGHUP, a terminal hanging up; 0 where the system has none (Windows), which no signal matches.
+extern const int sigHangUp;
+
 class signalStop {
  public:
   explicit signalStop(std::initializer_list<int> sigs);

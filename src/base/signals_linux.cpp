@@ -9,6 +9,8 @@
 
 namespace vantoric {
 
+const int sigHangUp = SIGHUP;
+
 struct signalStop::impl {
   sigset_t set{}, old{};
   std::stop_source src;

@@ -11,6 +11,8 @@
 
 namespace vantoric {
 
+const int sigHangUp = 0;
+
 struct signalStop::impl {
   std::set<int> sigs;
   std::stop_source src;

@@ -177,7 +177,7 @@ Error runPair(std::stop_token ctx, relayStore& st, pairEnv env) {
 }
 
 Error cmdRelayPair(relayStore& st, int port, const base::WriteFunc& out) {
-  signalStop stop({SIGINT, SIGTERM, SIGHUP});
+  signalStop stop({SIGINT, SIGTERM, sigHangUp});
   return runPair(stop.token(), st, newPairEnv(port, out));
 }
 

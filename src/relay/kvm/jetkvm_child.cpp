@@ -25,6 +25,9 @@ std::string jetChildFrame(char type, std::string_view payload) {
 }
 
 std::string jetNoCaptureLine(const base::Error& why) {
+  // Nothing to install where the build has no WebRTC stack at all.
+  if (*gstPackages == '\0')
+    return base::Sprintf("jetkvm: no pictures, this relay cannot capture JetKVM video (%v)", why);
   return base::Sprintf(
       "jetkvm: no pictures, this relay cannot capture JetKVM video (%v); install the Debian "
       "packages %s",

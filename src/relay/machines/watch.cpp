@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/netif.h"
 #include "base/text.h"
 #include "base/task.h"
 #include "relay/store/history.h"
@@ -106,6 +107,26 @@ std::vector<std::string> readLocalHostKeys(const std::string& dir) {
     if (!line.empty()) out.push_back(line);
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> interfaceIPs() {
+  auto [ifs, err] = listIfaces();
+  if (err) return {{}, err};
+  std::vector<std::string> out;
+  for (const auto& i : ifs)
+    for (const auto& a : i.Addrs)
+      if (std::string t = base::IPText(a.ip); !t.empty()) out.push_back(t);
+  return {out, {}};
+}
+
+bool parseIP(const std::string& host, std::string* ip, bool* loopback) {
+  std::vector<uint8_t> b = base::ParseIP(host);
+  if (b.empty()) return false;
+  if (std::vector<uint8_t> v4 = base::IPv4Of(b); !v4.empty()) b = v4;
+  ip->assign(b.begin(), b.end());
+  static const std::string v6loop("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+  *loopback = (ip->size() == 4 && static_cast<unsigned char>((*ip)[0]) == 127) || *ip == v6loop;
+  return true;
 }
 
 // ---- home ----

@@ -13,6 +13,8 @@
 
 namespace vantoric {
 
+const bool stateUnderProgramData = false;
+
 base::Result<int> openLockFile(const std::string& path) {
   return base::OpenRegular(path, O_RDWR | O_CREAT, 0600);
 }

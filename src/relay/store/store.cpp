@@ -29,6 +29,7 @@ base::Result<std::string> relayStateDir(const std::string& state, const getenvFu
   if (!state.empty()) return {state, {}};
   if (std::string sd = getenv("STATE_DIRECTORY"); !sd.empty())
     return {sd.substr(0, sd.find(':')), {}};
+  if (stateUnderProgramData) return windowsStateDir(getenv);
   if (euid != 0) {
     std::string xdg = getenv("XDG_STATE_HOME");
     if (!xdg.empty() && xdg[0] == '/') return {joinPath(joinPath(xdg, "vantoric"), "relay"), {}};
@@ -40,10 +41,20 @@ base::Result<std::string> relayStateDir(const std::string& state, const getenvFu
   return {superuserStateDir(), {}};
 }
 
+base::Result<std::string> windowsStateDir(const getenvFunc& getenv) {
+  std::string pd = getenv("ProgramData");
+  if (pd.empty())
+    return {{}, Error::New("cannot work out a state directory: %ProgramData% is not set; use --state")};
+  if (pd.back() != '\\' && pd.back() != '/') pd += '\\';
+  return {pd + "vantoric\\relay", {}};
+}
+
 Error serviceStateRefusal(const std::string& subcommand, const std::string& state,
                           const getenvFunc& getenv, int euid,
                           const std::function<bool(const std::string&)>& lstat) {
-  if (!state.empty() || !getenv("STATE_DIRECTORY").empty() || euid == 0) return {};
+  if (!state.empty() || !getenv("STATE_DIRECTORY").empty() || euid == 0 ||
+      stateUnderProgramData)
+    return {};
   std::string dir = superuserStateDir();
   if (!lstat(dir)) return {};
   return Errorf(

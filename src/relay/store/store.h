@@ -30,6 +30,10 @@ base::Result<std::string> relayStateDir(const std::string& state, const getenvFu
 
 // The superuser's state directory on this system.
 std::string superuserStateDir();
+// %ProgramData%\vantoric\relay, the state of the Windows relay and its service.
+base::Result<std::string> windowsStateDir(const getenvFunc& getenv);
+// True on Windows, where the state directory is windowsStateDir's for every user.
+extern const bool stateUnderProgramData;
 
 // Refuses to work beside an installed service's state that this user cannot reach. lstat
 // reports whether a path exists (without following a final link).

@@ -1,0 +1,58 @@
+// lock_windows.cpp: the state lock and file owners on Windows: an exclusive byte-range lock on
+// state.lock; no numeric owners, so ownership is never changed; modes are best effort.
+#include <fcntl.h>
+#include <io.h>
+
+#include "base/file.h"
+#include "base/sys_windows.h"
+#include "relay/store/store.h"
+
+namespace vantoric {
+
+const bool stateUnderProgramData = true;
+
+base::Result<int> openLockFile(const std::string& path) {
+  return base::OpenRegular(path, _O_RDWR | _O_CREAT, 0600);
+}
+
+void closeLockFile(int fd) { ::_close(fd); }
+
+namespace {
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+}  // namespace
+
+// One byte at offset 0, waiting: every relay process locks the same byte.
+base::Error lockFile(int fd) {
+  OVERLAPPED at{};
+  if (!::LockFileEx(handleOf(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
+    return base::WinError("lock state.lock", ::GetLastError());
+  return {};
+}
+
+base::Error unlockFile(int fd) {
+  OVERLAPPED at{};
+  if (!::UnlockFileEx(handleOf(fd), 0, 1, 0, &at))
+    return base::WinError("unlock state.lock", ::GetLastError());
+  return {};
+}
+
+fileOwnerInfo fileOwner(const std::string&) { return {}; }
+
+base::Error chownPath(const std::string&, uint32_t, uint32_t) { return {}; }
+
+// The superuser's directory of other systems; the guard that reads it never refuses here.
+std::string superuserStateDir() { return ""; }
+
+// Windows keeps no mode bits; the folder's access list is set where the service installs it.
+base::Error makePrivateDir(const std::string&) { return {}; }
+
+std::string relayHostname() {
+  base::StartWinsock();
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "relay";
+  return buf;
+}
+
+}  // namespace vantoric
