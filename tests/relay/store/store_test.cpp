@@ -59,6 +59,24 @@ TEST(relayStateDir, firstMatchWins) {
   }
 }
 
+TEST(windowsStateDir, isProgramDataJoinedWithVantoricRelay) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::string want, err;
+  } cases[] = {
+      {{{"ProgramData", "C:\\ProgramData"}}, "C:\\ProgramData\\vantoric\\relay", ""},
+      {{{"ProgramData", "D:\\Data\\"}}, "D:\\Data\\vantoric\\relay", ""},
+      {{{"ProgramData", ""}}, "",
+       "cannot work out a state directory: %ProgramData% is not set; use --state"},
+      {{}, "", "cannot work out a state directory: %ProgramData% is not set; use --state"},
+  };
+  for (const auto& c : cases) {
+    auto [dir, err] = windowsStateDir(envFrom(c.env));
+    EXPECT_EQ(dir, c.want);
+    EXPECT_EQ(err.Text(), c.err);
+  }
+}
+
 TEST(serviceStateRefusal, refusesOnlyAnUnprivilegedUserBesideTheService) {
   auto exists = [](const std::string& p) { return p == "/var/lib/vantoric-relay"; };
   auto absent = [](const std::string&) { return false; };
