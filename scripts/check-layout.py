@@ -16,15 +16,17 @@ ALLOWED = {
     "wsock": {"base"},
     "mqtt": {"base"},
     "machine": {"base"},
+    "relay/codes": set(),
     "relay/store": {"base", "channel"},
-    "relay/machines": {"base", "channel", "machine", "relay/store"},
+    "relay/machines": {"base", "channel", "machine", "relay/codes", "relay/store"},
     "relay/reach": {"base", "channel", "wsock", "relay/store"},
     "relay/install": {"base", "channel", "relay/store"},
-    "relay/kvm": {"base", "channel", "wsock", "mqtt", "relay/store", "relay/reach"},
-    "relay": {"base", "channel", "qr", "wsock", "mqtt", "machine", "relay/store",
+    "relay/kvm": {"base", "channel", "wsock", "mqtt", "relay/codes", "relay/store",
+                  "relay/reach"},
+    "relay": {"base", "channel", "qr", "wsock", "mqtt", "machine", "relay/codes", "relay/store",
               "relay/machines", "relay/reach", "relay/install", "relay/kvm"},
-    "cli": {"base", "channel", "qr", "wsock", "mqtt", "machine", "relay", "relay/store",
-            "relay/machines", "relay/reach", "relay/install", "relay/kvm"},
+    "cli": {"base", "channel", "qr", "wsock", "mqtt", "machine", "relay", "relay/codes",
+            "relay/store", "relay/machines", "relay/reach", "relay/install", "relay/kvm"},
     ".": {"cli", "base"},  # main.cpp
 }
 

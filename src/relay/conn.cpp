@@ -166,9 +166,9 @@ Error srvConn::ok(int64_t id, OJson members) {
   return send(base::SortKeys(v));
 }
 
-Error srvConn::fail(int64_t id, std::string_view code, const std::string& message) {
-  return send(base::ToOrdered(
-      Json{{"t", "error"}, {"id", id}, {"code", std::string(code)}, {"message", message}}));
+Error srvConn::fail(int64_t id, errc code, const std::string& message) {
+  return send(base::ToOrdered(Json{
+      {"t", "error"}, {"id", id}, {"code", std::string(codeText(code))}, {"message", message}}));
 }
 
 after srvConn::answer(int64_t id, Json members) { return sent(ok(id, std::move(members))); }
@@ -176,11 +176,11 @@ after srvConn::answer(int64_t id, Json members) { return sent(ok(id, std::move(m
 after srvConn::answer(int64_t id, OJson members) { return sent(ok(id, std::move(members))); }
 
 after srvConn::refuse(int64_t id, errc code, const std::string& message) {
-  return sent(fail(id, codeText(code), message));
+  return sent(fail(id, code, message));
 }
 
 after srvConn::refuseAndClose(int64_t id, errc code, const std::string& message) {
-  (void)fail(id, codeText(code), message);  // the connection ends either way
+  (void)fail(id, code, message);  // the connection ends either way
   return after::close;
 }
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "channel/session.h"
-#include "relay/errors.h"
+#include "relay/codes/codes.h"
 
 namespace vantoric {
 
@@ -65,12 +65,11 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   after answer(int64_t id, base::Json members = nullptr);
   after answer(int64_t id, base::OJson members);
   after refuse(int64_t id, errc code, const std::string& message);
-  after refuse(int64_t id, const refusal& no) { return sent(fail(id, no.code, no.message)); }
+  after refuse(int64_t id, const refusal& no) { return refuse(id, no.code, no.message); }
   // refuse, for a request after which the connection ends whether or not the error went out.
   after refuseAndClose(int64_t id, errc code, const std::string& message);
   after refuseAndClose(int64_t id, const refusal& no) {
-    (void)fail(id, no.code, no.message);  // the connection ends either way
-    return after::close;
+    return refuseAndClose(id, no.code, no.message);
   }
   // keep when err (a send's result) is none.
   static after sent(const base::Error& err) { return err ? after::close : after::keep; }
@@ -127,9 +126,8 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
 
  private:
   friend class relay;
-  // {"code":code,"id":id,"message":message,"t":"error"}; code from the table, or one a
-  // component decided, through a refusal.
-  base::Error fail(int64_t id, std::string_view code, const std::string& message);
+  // {"code":code,"id":id,"message":message,"t":"error"}.
+  base::Error fail(int64_t id, errc code, const std::string& message);
 
   bool known = false;
   std::string deviceID, name;

@@ -33,7 +33,7 @@ outcome<wakeResult> relay::wakeMachine(const std::string& machineID, const std::
   auto [mac, err] = wakeTarget(homeCopy().machines, machineID, ifs);
   if (err) {
     const wakeRefused* why = err.As<wakeRefused>();
-    return {{}, refusal::passed(why->code, why->message)};
+    return {{}, refusal{why->code, why->message}};
   }
   // No context: the pauses are short and the task must finish to answer.
   wakeResult res =
@@ -51,9 +51,9 @@ outcome<base::OJson> relay::scanNeighbours(const std::string& by) {
   auto res = scanHosts(scanLimit);
   lk.unlock();
   scanReply rep = scanAnswer(res, now());
-  if (!rep.code.empty()) {
-    if (rep.code == codeText(errc::failed)) logf("scan for %s: %v", by, res.err);
-    return {{}, refusal::passed(rep.code, rep.message)};
+  if (rep.code) {
+    if (rep.code == errc::failed) logf("scan for %s: %v", by, res.err);
+    return {{}, refusal{*rep.code, rep.message}};
   }
   logf("scan for %s: %d hosts", by, res.value.hosts.size());
   return {std::move(rep.members), {}};
@@ -106,7 +106,7 @@ outcome<jetPics::consoleResult> relay::console(const std::string& machineID,
     return {{}, refusal{errc::noKVM, "this machine has no JetKVM"}};
   logf("console of %s asked by %s", machineID, by);
   jetPics::consoleResult c = jp->console(machineID);
-  if (c.fail) logf("jetkvm of %s: console not given, %s", machineID, c.fail->code);
+  if (c.fail) logf("jetkvm of %s: console not given, %s", machineID, codeText(c.fail->code));
   return {std::move(c), {}};
 }
 

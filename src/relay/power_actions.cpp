@@ -10,7 +10,7 @@
 #include "relay/kvm/reader.h"
 #include "relay/kvm/mqtt_logins.h"
 #include "base/capped.h"
-#include "relay/errors.h"
+#include "relay/codes/codes.h"
 #include "relay/machines/watch.h"
 
 namespace vantoric {
@@ -19,12 +19,8 @@ namespace {
 
 constexpr size_t outputMax = 4096;
 
-powerAnswer refuse(std::string code, std::string message, std::string status = "") {
-  return {std::move(code), std::move(message), std::move(status)};
-}
-
-powerAnswer refuse(errc code, std::string message) {
-  return refuse(std::string(codeText(code)), std::move(message));
+powerAnswer refuse(errc code, std::string message, std::optional<errc> status = std::nullopt) {
+  return {code, std::move(message), status};
 }
 
 std::string verdictMessage(sshVerdict v) {
@@ -103,41 +99,42 @@ powerAnswer powerATX(const powerDeps& d, const std::string& action, const std::s
     return refuse(errc::noKVM, "this machine has no PiKVM with an ATX board");
   d.logf("%s of %s asked by %s", action, machineID, label);
   pressResult r = t->press(word);
-  if (r.code.empty()) {
+  if (!r.code) {
     d.logf("kvm of %s: %s pressed", machineID, action);
     return {};
   }
-  d.logf("kvm of %s: %s not pressed, %s", machineID, action, r.code);
-  return refuse(r.code, r.message, r.code == "kvm-held" ? r.status : "");
+  d.logf("kvm of %s: %s not pressed, %s", machineID, action, codeText(r.code));
+  return refuse(*r.code, r.message, r.code == errc::kvmHeld ? r.status : std::nullopt);
 }
 
 powerAnswer powerJetKVM(const powerDeps& d, kvmTarget& t, const std::string& action,
                         const std::string& machineID, const std::string& label) {
   const jetCommand* cmd = jetCommandOf(action);
   d.logf("%s of %s asked by %s", action, machineID, label);
-  auto notSent = [&](const std::string& code, const std::string& message) {
-    d.logf("kvm of %s: %s not sent, %s", machineID, action, code);
+  auto notSent = [&](errc code, const std::string& message) {
+    d.logf("kvm of %s: %s not sent, %s", machineID, action, codeText(code));
     return refuse(code, message);
   };
   if (!cmd || t.cfg.board != cmd->board)
-    return notSent("kvm-not-wired", "this JetKVM's power board is not the one this action is for");
+    return notSent(errc::kvmNotWired,
+                   "this JetKVM's power board is not the one this action is for");
   if (action == "atx-on" || action == "atx-off") {
     mqttBroker::atxReading leds = d.mqtt ? d.mqtt->atx(machineID) : mqttBroker::atxReading{};
     if (!leds.ok)
-      return notSent("kvm-not-connected",
+      return notSent(errc::kvmNotConnected,
                      "the JetKVM has not reported its power LED in the last 45 seconds");
     if (leds.power == (action == "atx-on"))
-      return notSent("kvm-already", "the power LED already says so");
+      return notSent(errc::kvmAlready, "the power LED already says so");
   }
   base::Error err = d.mqtt ? d.mqtt->command(machineID, cmd->topic, cmd->payload)
                            : errJetKVMNotConnected;
   if (err.Is(errJetKVMNotConnected))
-    return notSent("kvm-not-connected",
+    return notSent(errc::kvmNotConnected,
                    "the JetKVM is not connected to the relay's MQTT, or has not subscribed to "
                    "this command");
   if (cmd->board == "dc") d.kv->startFast(t.shared_from_this());
   if (err)
-    return notSent("kvm-no-answer",
+    return notSent(errc::kvmNoAnswer,
                    "the JetKVM did not acknowledge; the command may or may not have gone");
   d.logf("kvm of %s: %s sent", machineID, action);
   return {};
@@ -146,19 +143,19 @@ powerAnswer powerJetKVM(const powerDeps& d, kvmTarget& t, const std::string& act
 powerAnswer sshPower(watcher& w, const base::LogFunc& logf, const machine& m,
                      const std::string& action) {
   if (m.user.empty())
-    return refuse("no-user", "the relay has no user to sign in as on this machine");
+    return refuse(errc::noUser, "the relay has no user to sign in as on this machine");
   std::shared_ptr<target> t = w.find(m.id);
   if (!t) return refuse(errc::unknownMachine, "no such machine in the home");
-  if (t->pins.empty()) return refuse("no-pin", "the relay has no host key for this machine");
+  if (t->pins.empty()) return refuse(errc::noPin, "the relay has no host key for this machine");
   if (sshVerdict v = t->getVerdict(); v != sshVerdict::none)
-    return refuse(verdictText(v), verdictMessage(v));
+    return refuse(*verdictCode(v), verdictMessage(v));
   connectResult cr = w.connect(t->pins, m);
   if (cr.verdict != sshVerdict::none) {
     t->setVerdict(cr.verdict);
-    logf("machine %s: ssh %s", m.id, verdictText(cr.verdict));
-    return refuse(verdictText(cr.verdict), verdictMessage(cr.verdict));
+    logf("machine %s: ssh %s", m.id, codeText(verdictCode(cr.verdict)));
+    return refuse(*verdictCode(cr.verdict), verdictMessage(cr.verdict));
   }
-  if (cr.err) return refuse("unreachable", oneLine(cr.err.Text()));
+  if (cr.err) return refuse(errc::unreachable, oneLine(cr.err.Text()));
   // Our own connection, never the watcher's; dropped (and closed) on every way out.
   std::shared_ptr<sshClient> c = std::move(cr.client);
   lockedBuf out(outputMax);

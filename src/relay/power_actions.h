@@ -3,11 +3,13 @@
 // watcher, the KVM reader and the broker; the request handler only decodes and answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "relay/codes/codes.h"
 #include "relay/store/home.h"
 
 namespace vantoric {
@@ -17,10 +19,12 @@ class kvmReader;
 class kvmTarget;
 struct mqttBroker;
 
-// What an action gave. An empty code is success; status is the word that stopped a kvm-held
-// press; gone (SSH success only, hasGone) says the session ended without an exit status.
+// What an action gave. No code is success; status is the word that stopped a kvmHeld press;
+// gone (SSH success only, hasGone) says the session ended without an exit status.
 struct powerAnswer {
-  std::string code, message, status;
+  std::optional<errc> code;
+  std::string message;
+  std::optional<errc> status;
   bool gone = false;
   bool hasGone = false;
 };

@@ -22,9 +22,10 @@ after srvConn::power(int64_t id, const base::OJson& req) {
   rd.str("action", action);
   if (rd.err()) machineID.clear(), action.clear();
   powerAnswer a = r->powerAction(machineID, action, label());
-  if (a.code.empty()) return answer(id, a.hasGone ? base::Json{{"gone", a.gone}} : base::Json());
-  base::Json e{{"t", "error"}, {"id", id}, {"code", a.code}, {"message", a.message}};
-  if (a.code == "kvm-held") e["status"] = a.status;
+  if (!a.code) return answer(id, a.hasGone ? base::Json{{"gone", a.gone}} : base::Json());
+  base::Json e{
+      {"t", "error"}, {"id", id}, {"code", std::string(codeText(a.code))}, {"message", a.message}};
+  if (a.code == errc::kvmHeld) e["status"] = std::string(codeText(a.status));
   return sent(send(base::ToOrdered(e)));
 }
 
@@ -52,7 +53,10 @@ after srvConn::kvmConsole(int64_t id, const base::OJson& req) {
   auto [c, no] = r->console(machineID, label());
   if (no) return refuse(id, *no);
   if (c.fail) {
-    base::Json e{{"t", "error"}, {"id", id}, {"code", c.fail->code}, {"message", c.fail->text}};
+    base::Json e{{"t", "error"},
+                 {"id", id},
+                 {"code", std::string(codeText(c.fail->code))},
+                 {"message", c.fail->text}};
     if (c.fail->until != base::Time{}) e["until"] = base::Unix(c.fail->until);
     return sent(send(base::ToOrdered(e)));
   }

@@ -27,7 +27,7 @@
 #include "machine/wake.h"
 #include "mqtt/broker.h"
 #include "relay/conn.h"
-#include "relay/errors.h"
+#include "relay/codes/codes.h"
 #include "relay/kvm/jetkvm.h"
 #include "relay/kvm/reader.h"
 #include "relay/lock_order.h"

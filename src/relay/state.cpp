@@ -51,7 +51,7 @@ OJson toJSON(const kvmDC& d) {
 OJson toJSON(const kvmState& s) {
   OJson o;
   o["kind"] = s.kind;
-  o["status"] = s.status;
+  o["status"] = std::string(codeText(s.status));
   if (!s.fingerprint.empty()) o["fingerprint"] = s.fingerprint;
   if (!s.error.empty()) o["error"] = s.error;
   if (s.readAt != 0) o["read_at"] = s.readAt;
@@ -60,7 +60,7 @@ OJson toJSON(const kvmState& s) {
   if (s.signal) o["signal"] = *s.signal;
   if (s.dc) o["dc"] = toJSON(*s.dc);
   if (!s.mqtt.empty()) o["mqtt"] = s.mqtt;
-  if (!s.picture.empty()) o["picture"] = s.picture;
+  if (s.picture) o["picture"] = std::string(codeText(*s.picture));
   if (s.until != 0) o["until"] = s.until;
   return o;
 }
@@ -70,7 +70,7 @@ OJson toJSON(const machineState& m, const std::optional<kvmState>& kvm) {
   o["id"] = m.id;
   o["reachable"] = m.reachable;
   o["since"] = m.since;
-  if (!m.ssh.empty()) o["ssh"] = m.ssh;
+  if (m.ssh) o["ssh"] = std::string(codeText(*m.ssh));
   if (!m.error.empty()) o["error"] = m.error;
   if (m.cpuPercent) o["cpu_percent"] = *m.cpuPercent;
   if (m.memUsedBytes) o["mem_used_bytes"] = *m.memUsedBytes;
@@ -79,8 +79,8 @@ OJson toJSON(const machineState& m, const std::optional<kvmState>& kvm) {
   if (m.netTxBytesPerSec) o["net_tx_bytes_per_sec"] = *m.netTxBytesPerSec;
   if (m.claude) o["claude"] = *m.claude;
   if (kvm) o["kvm"] = toJSON(*kvm);
-  if (m.takesPhoneKeys && !m.phoneKeys.empty()) {
-    o["phone_keys"] = m.phoneKeys;
+  if (m.takesPhoneKeys && m.phoneKeys) {
+    o["phone_keys"] = std::string(codeText(*m.phoneKeys));
     if (m.phoneKeysAt != 0) o["phone_keys_at"] = m.phoneKeysAt;
     if (!m.phoneKeysError.empty()) o["phone_keys_error"] = m.phoneKeysError;
   }

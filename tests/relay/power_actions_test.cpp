@@ -43,7 +43,7 @@ struct answer {
   std::string code, message;
   bool gone = false;
 };
-answer of(const powerAnswer& a) { return {a.code, a.message, a.gone}; }
+answer of(const powerAnswer& a) { return {std::string(codeText(a.code)), a.message, a.gone}; }
 bool operator==(const answer& a, const answer& b) {
   return a.code == b.code && a.message == b.message && a.gone == b.gone;
 }
@@ -123,7 +123,7 @@ TEST(powerRequest, refusalsBeforeAnythingIsReached) {
     SCOPED_TRACE(c.machine + " " + c.action);
     EXPECT_EQ(of(powerRequest(d, c.machine, c.action, "device X")), c.want);
   }
-  EXPECT_EQ(powerRequest(d, "pi", "atx-on", "device X").status, "reading");
+  EXPECT_EQ(codeText(powerRequest(d, "pi", "atx-on", "device X").status), "reading");
   // Refusals before the route is chosen log nothing; the SSH ones log the request first.
   EXPECT_THAT(logs.take(), ElementsAre("atx-on of pi asked by device X",
                                        "kvm of pi: atx-on not pressed, kvm-held",
@@ -258,7 +258,7 @@ TEST_F(powerSSHTest, refusedKeyIsHeldLikeTheWatcherDoes) {
   // Nothing listening: unreachable with the connection error.
   w->setHome({m});
   powerAnswer a = powerRequest(d, "m1", "reboot", "device D");
-  EXPECT_EQ(a.code, "unreachable");
+  EXPECT_EQ(codeText(a.code), "unreachable");
   EXPECT_FALSE(a.message.empty());
 }
 

@@ -10,7 +10,7 @@ namespace {
 TEST(kvmStateJSON, keysInOrderEmptyOnesLeftOut) {
   kvmState s;
   s.kind = "pikvm";
-  s.status = "reading";
+  s.status = errc::reading;
   EXPECT_EQ(base::JSONCompact(toJSON(s)), R"({"kind":"pikvm","status":"reading"})");
   s.fingerprint = "ab";
   s.error = "e";
@@ -20,7 +20,7 @@ TEST(kvmStateJSON, keysInOrderEmptyOnesLeftOut) {
   s.signal = false;
   s.dc = kvmDC{true, 12, 0.5, 6.25};
   s.mqtt = "connected";
-  s.picture = "ok";
+  s.picture = errc::ok;
   s.until = 7;
   EXPECT_EQ(base::JSONCompact(toJSON(s)),
             R"({"kind":"pikvm","status":"reading","fingerprint":"ab","error":"e","read_at":5,)"
@@ -37,7 +37,7 @@ TEST(machineStateJSON, keysInOrderKVMMergedPhoneKeysOnlyWhenTaken) {
   m.since = 9;
   EXPECT_EQ(base::JSONCompact(toJSON(m)), R"({"id":"m1","reachable":false,"since":9})");
   m.reachable = true;
-  m.ssh = "ok";
+  m.ssh = errc::ok;
   m.error = "e";
   m.cpuPercent = 12.5;
   m.memUsedBytes = 1;
@@ -45,7 +45,7 @@ TEST(machineStateJSON, keysInOrderKVMMergedPhoneKeysOnlyWhenTaken) {
   m.netRxBytesPerSec = 3;
   m.netTxBytesPerSec = 4;
   m.claude = base::OJson::array({base::OJson{{"session_id", "s"}, {"state", "idle"}}});
-  m.phoneKeys = "ok";
+  m.phoneKeys = errc::ok;
   m.phoneKeysAt = 7;
   m.phoneKeysError = "x";
   const std::string reading =
@@ -55,19 +55,20 @@ TEST(machineStateJSON, keysInOrderKVMMergedPhoneKeysOnlyWhenTaken) {
   EXPECT_EQ(base::JSONCompact(toJSON(m)), reading + "}");
   kvmState k;
   k.kind = "jetkvm";
-  k.status = "ok";
+  k.status = errc::ok;
   m.takesPhoneKeys = true;
   struct {
     std::string name;
     std::optional<kvmState> kvm;
-    std::string phone, want;
+    std::optional<errc> phone;
+    std::string want;
   } cases[] = {
-      {"no kvm", std::nullopt, "ok",
+      {"no kvm", std::nullopt, errc::ok,
        reading + R"(,"phone_keys":"ok","phone_keys_at":7,"phone_keys_error":"x"})"},
-      {"kvm", k, "ok",
+      {"kvm", k, errc::ok,
        reading + R"(,"kvm":{"kind":"jetkvm","status":"ok"},"phone_keys":"ok",)"
                  R"("phone_keys_at":7,"phone_keys_error":"x"})"},
-      {"nothing shown", k, "", reading + R"(,"kvm":{"kind":"jetkvm","status":"ok"}})"},
+      {"nothing shown", k, std::nullopt, reading + R"(,"kvm":{"kind":"jetkvm","status":"ok"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,11 +175,11 @@ std::string certFingerprint(X509* cert) {
 std::optional<certRejection> evaluateCert(const std::vector<X509*>& chain,
                                           const std::string& hostname, const std::string& pin,
                                           certRoots& roots, base::Time now) {
-  if (chain.empty() || chain[0] == nullptr) return certRejection{"cert-unknown", ""};
+  if (chain.empty() || chain[0] == nullptr) return certRejection{errc::certUnknown, ""};
   if (chainVerifies(chain, hostname, roots.store(), now)) return std::nullopt;
   std::string fp = certFingerprint(chain[0]);
-  if (pin.empty()) return certRejection{"cert-unknown", fp};
-  if (pin != fp) return certRejection{"cert-changed", fp};
+  if (pin.empty()) return certRejection{errc::certUnknown, fp};
+  if (pin != fp) return certRejection{errc::certChanged, fp};
   return std::nullopt;
 }
 

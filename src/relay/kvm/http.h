@@ -16,13 +16,15 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "relay/codes/codes.h"
 
 namespace vantoric {
 
-// Why a KVM's certificate was refused: verdict cert-unknown or cert-changed and the leaf's
+// Why a KVM's certificate was refused: verdict certUnknown or certChanged and the leaf's
 // fingerprint (empty when no certificate came).
 struct certRejection {
-  std::string verdict, fingerprint;
+  errc verdict;
+  std::string fingerprint;
   std::string text() const { return "the KVM's certificate is not trusted"; }
 };
 
@@ -86,7 +88,8 @@ struct kvmResp {
 // An exchange that gave no usable answer; exactly one kind applies, tested in this order:
 // verdict (hold the KVM), noAnswer, text (an unexpected answer).
 struct kvmFail {
-  std::string verdict, fingerprint;
+  std::optional<errc> verdict;
+  std::string fingerprint;
   bool noAnswer = false;
   std::string text;
 };

@@ -33,9 +33,10 @@ namespace vantoric {
 // Largest JPEG the relay takes from ffmpeg.
 constexpr size_t jpegMax = 524288;
 
-// A failure of sign-in or of the console hand-over; until is set for locked-out.
+// A failure of sign-in or of the console hand-over; until is set for lockedOut.
 struct jetFail {
-  std::string code, text;
+  errc code;
+  std::string text;
   base::Time until{};
 };
 
@@ -226,7 +227,7 @@ class jetPics {
     std::mutex signMu;  // one sign-in at a time; before mu
     std::string token;
     bool noPassword = false;
-    std::string verdict;
+    std::optional<errc> verdict;  // noLogin, refused, signedOut or lockedOut; none: may try
     base::Time until{};          // shown end of locked-out
     base::MonoTime untilMono{};  // when locked-out ends
     base::MonoTime watchUntil{}, consoleUntil{}, nextAt{};
@@ -244,7 +245,7 @@ class jetPics {
   };
   credResult credential(const jetCtx& ctx, const std::shared_ptr<pic>& p, kvmTarget& t);
   credResult signIn(const jetCtx& ctx, const std::shared_ptr<pic>& p, kvmTarget& t);
-  void setVerdict(const std::shared_ptr<pic>& p, const std::string& verdict,
+  void setVerdict(const std::shared_ptr<pic>& p, errc verdict,
                   base::Duration lockFor = {});
   std::optional<jetFail> probe(const jetCtx& ctx, const std::shared_ptr<pic>& p, kvmTarget& t);
   void run(std::stop_token tok, const std::shared_ptr<pic>& p, const std::shared_ptr<session>& s);
@@ -255,7 +256,7 @@ class jetPics {
   attemptResult attempt(const jetCtx& ctx, const std::shared_ptr<pic>& p,
                         const std::shared_ptr<session>& s);
   void iceConnected(const std::shared_ptr<pic>& p, const std::shared_ptr<session>& s);
-  std::string statusLocked(pic& p, int64_t& until);
+  errc statusLocked(pic& p, int64_t& until);
   bool shownLocked(const std::string& id);
   bool dirtyLocked(pic& p);
   void countLocked(pic& p);

@@ -71,8 +71,8 @@ jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic
   auto [password, err] = channel::OpenLogin(kv->seal, t.id, t.cfg.origin, t.cfg.user, t.cfg.login);
   if (err) {
     OPENSSL_cleanse(password.data(), password.size());
-    setVerdict(p, "no-login");
-    return {"", jetFail{"no-login", "the sealed login does not open"}};
+    setVerdict(p, errc::noLogin);
+    return {"", jetFail{errc::noLogin, "the sealed login does not open"}};
   }
   std::string body = jetLoginBody(password);
   OPENSSL_cleanse(password.data(), password.size());
@@ -80,14 +80,16 @@ jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic
                             {{"Content-Type", "application/json"}}, kvmSmallLimit, &body);
   OPENSSL_cleanse(body.data(), body.size());
   if (o.fail) {
-    if (!o.fail->verdict.empty())
-      return {"", jetFail{"failed", "nothing is sent to this JetKVM: " + o.fail->verdict}};
-    return {"", jetFail{"not-answering", "the JetKVM did not answer"}};
+    if (o.fail->verdict)
+      return {"", jetFail{errc::failed, "nothing is sent to this JetKVM: " +
+                                            std::string(codeText(o.fail->verdict))}};
+    return {"", jetFail{errc::notAnswering, "the JetKVM did not answer"}};
   }
   switch (o.resp.status) {
     case 200: {
       std::string tok = jetAuthCookie(o.resp.all("Set-Cookie"));
-      if (tok.empty()) return {"", jetFail{"failed", "/auth/login-local gave no usable session"}};
+      if (tok.empty())
+        return {"", jetFail{errc::failed, "/auth/login-local gave no usable session"}};
       {
         std::lock_guard lk(mu);
         p->token = tok;
@@ -105,12 +107,12 @@ jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic
       return {"", std::nullopt};
     }
     case 401:
-      setVerdict(p, "refused");
-      return {"", jetFail{"refused", "the JetKVM does not accept the password"}};
+      setVerdict(p, errc::refused);
+      return {"", jetFail{errc::refused, "the JetKVM does not accept the password"}};
     case 429: {
       base::Duration d = retryAfter(o.resp.get("Retry-After"));
-      setVerdict(p, "locked-out", d);
-      jetFail f{"locked-out", "the JetKVM has locked this address out"};
+      setVerdict(p, errc::lockedOut, d);
+      jetFail f{errc::lockedOut, "the JetKVM has locked this address out"};
       {
         std::lock_guard lk(mu);
         f.until = p->until;
@@ -118,7 +120,7 @@ jetPics::credResult jetPics::signIn(const jetCtx& ctx, const std::shared_ptr<pic
       return {"", f};
     }
     default:
-      return {"", jetFail{"failed",
+      return {"", jetFail{errc::failed,
                           base::Sprintf("/auth/login-local answered %d", int(o.resp.status))}};
   }
 }

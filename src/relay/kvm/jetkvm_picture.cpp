@@ -94,7 +94,7 @@ void jetPics::save() {
   saved_ = std::move(cur);
 }
 
-void jetPics::setVerdict(const std::shared_ptr<pic>& p, const std::string& verdict,
+void jetPics::setVerdict(const std::shared_ptr<pic>& p, errc verdict,
                          base::Duration lockFor) {
   bool cleared = false;
   {
@@ -102,13 +102,13 @@ void jetPics::setVerdict(const std::shared_ptr<pic>& p, const std::string& verdi
     p->verdict = verdict;
     p->until = lockFor > base::Duration::zero() ? now() + lockFor : base::Time{};
     p->untilMono = lockFor > base::Duration::zero() ? mono() + lockFor : base::MonoTime{};
-    if ((verdict == "signed-out" || verdict == "refused") && !p->token.empty()) {
+    if ((verdict == errc::signedOut || verdict == errc::refused) && !p->token.empty()) {
       p->token.clear();
       cleared = true;
     }
   }
   if (cleared) save();
-  logf("jetkvm of %s: %s", p->id, verdict);
+  logf("jetkvm of %s: %s", p->id, codeText(verdict));
 }
 
 jetPics::credResult jetPics::credential(const jetCtx& ctx, const std::shared_ptr<pic>& p,
@@ -131,33 +131,33 @@ bool jetPics::programsLocked() {
   return !findProgram("ffmpeg").err;
 }
 
-std::string jetPics::statusLocked(pic& p, int64_t& until) {
+errc jetPics::statusLocked(pic& p, int64_t& until) {
   until = 0;
-  if (!programsLocked()) return "no-ffmpeg";
-  if (!mqtt || mqtt->status(p.id) != "connected") return "needs-mqtt";
-  if (p.verdict == "no-login") return "no-login";
-  if (p.verdict == "locked-out" && mono() < p.untilMono) {
+  if (!programsLocked()) return errc::noFFmpeg;
+  if (!mqtt || mqtt->status(p.id) != "connected") return errc::needsMQTT;
+  if (p.verdict == errc::noLogin) return errc::noLogin;
+  if (p.verdict == errc::lockedOut && mono() < p.untilMono) {
     until = base::Unix(p.until);
-    return "locked-out";
+    return errc::lockedOut;
   }
-  if (p.verdict == "refused") return "refused";
-  if (p.verdict == "signed-out") return "signed-out";
-  if (p.busy) return "busy";
-  return "ok";
+  if (p.verdict == errc::refused) return errc::refused;
+  if (p.verdict == errc::signedOut) return errc::signedOut;
+  if (p.busy) return errc::busy;
+  return errc::ok;
 }
 
 bool jetPics::shownLocked(const std::string& id) {
   if (!kv) return false;
   auto t = kv->find(id);
-  return t && t->getVerdict().empty();
+  return t && !t->getVerdict();
 }
 
 bool jetPics::dirtyLocked(pic& p) {
   if (mono() >= p.watchUntil) return false;
   int64_t until;
-  std::string word = statusLocked(p, until);
+  errc word = statusLocked(p, until);
   std::string sig =
-      base::Sprintf("%s %d %d %v %v", word, until,
+      base::Sprintf("%s %d %d %v %v", codeText(word), until,
                     p.at == base::Time{} ? int64_t(0) : base::Unix(p.at), p.snapped, p.signal);
   bool d = sig != p.lastSig;
   p.lastSig = sig;
@@ -190,7 +190,7 @@ bool jetPics::mayOfferLocked(pic& p) {
   base::MonoTime t = mono();
   if (t >= p.watchUntil) return false;
   if (t < p.consoleUntil) return false;
-  if (!p.verdict.empty()) return false;
+  if (p.verdict) return false;
   if (!shownLocked(p.id)) return false;
   if (!programsLocked()) return false;
   if (!mqtt || mqtt->status(p.id) != "connected") return false;
@@ -207,8 +207,8 @@ bool jetPics::poke(const std::string& id) {
     auto it = pics_.find(id);
     if (it == pics_.end()) return false;
     p = it->second;
-    if (p->verdict == "locked-out" && mono() >= p->untilMono) {
-      p->verdict.clear();
+    if (p->verdict == errc::lockedOut && mono() >= p->untilMono) {
+      p->verdict.reset();
       p->until = {};
       p->untilMono = {};
     }
@@ -296,7 +296,7 @@ void jetPics::lift(const std::string& id) {
     auto it = pics_.find(id);
     if (it == pics_.end()) return;
     pic& p = *it->second;
-    p.verdict.clear();
+    p.verdict.reset();
     p.until = {};
     p.untilMono = {};
     p.noPassword = false;
@@ -359,7 +359,7 @@ jetPics::attemptResult jetPics::attempt(const jetCtx& ctx, const std::shared_ptr
   if (!t) return {};
   credResult c = credential(ctx, p, *t);
   if (c.fail) {
-    logf("jetkvm of %s: no picture, %s", p->id, c.fail->code);
+    logf("jetkvm of %s: no picture, %s", p->id, codeText(c.fail->code));
     return {};
   }
   {
@@ -374,7 +374,7 @@ jetPics::attemptResult jetPics::attempt(const jetCtx& ctx, const std::shared_ptr
   if (!cap) return {};
   jetCapture got = cap(ctx, p->id, *t, c.token, [this, p, s] { iceConnected(p, s); });
   if (got.refused == 401) {
-    setVerdict(p, c.token.empty() ? "no-login" : "signed-out");
+    setVerdict(p, c.token.empty() ? errc::noLogin : errc::signedOut);
     return {};
   }
   if (got.what == jetCapture::noSignal) return {{}, true};
@@ -424,10 +424,10 @@ std::optional<jetFail> jetPics::probe(const jetCtx& ctx, const std::shared_ptr<p
   jetDial d = jetDialSignal(ctx.stop, t, "");
   if (d.err) {
     if (d.status == 401) {
-      setVerdict(p, "no-login");
-      return jetFail{"no-login", "the JetKVM asks for a password and the relay holds none"};
+      setVerdict(p, errc::noLogin);
+      return jetFail{errc::noLogin, "the JetKVM asks for a password and the relay holds none"};
     }
-    return jetFail{"not-answering", "the JetKVM did not answer"};
+    return jetFail{errc::notAnswering, "the JetKVM did not answer"};
   }
   (void)d.conn->Close();  // it answered, which is all the probe asked
   std::lock_guard lk(mu);
@@ -444,18 +444,18 @@ jetPics::consoleResult jetPics::console(const std::string& id) {
     auto it = pics_.find(id);
     if (it != pics_.end() && kv) t = kv->find(id);
     if (it == pics_.end() || !t)
-      return {"", jetFail{"failed", "the relay has no JetKVM for this machine"}};
+      return {"", jetFail{errc::failed, "the relay has no JetKVM for this machine"}};
     p = it->second;
     p->consoleUntil = mono() + consoleHold;
     running = p->sess;
     if (running) running->src.request_stop();
-    if (p->verdict == "locked-out" && mono() < p->untilMono)
-      return {"", jetFail{"locked-out", "the JetKVM has locked this address out", p->until}};
-    if (p->verdict == "refused")
-      return {"", jetFail{"refused", "the JetKVM does not accept the password"}};
-    if (p->verdict == "no-login") p->noPassword = false;
-    if (!p->verdict.empty()) {
-      p->verdict.clear();
+    if (p->verdict == errc::lockedOut && mono() < p->untilMono)
+      return {"", jetFail{errc::lockedOut, "the JetKVM has locked this address out", p->until}};
+    if (p->verdict == errc::refused)
+      return {"", jetFail{errc::refused, "the JetKVM does not accept the password"}};
+    if (p->verdict == errc::noLogin) p->noPassword = false;
+    if (p->verdict) {
+      p->verdict.reset();
       p->until = {};
       p->untilMono = {};
     }

@@ -46,9 +46,9 @@ kvmFail failText(std::string text) {
   return f;
 }
 
-kvmFail failVerdict(std::string verdict) {
+kvmFail failVerdict(errc verdict) {
   kvmFail f;
-  f.verdict = std::move(verdict);
+  f.verdict = verdict;
   return f;
 }
 
@@ -174,12 +174,12 @@ kvmTarget::kvmTarget(kvmReader& k, std::string id, kvmConfig cfg)
   ep.callTimeout = k.callTimeout;
 }
 
-std::string kvmTarget::getVerdict() {
+std::optional<errc> kvmTarget::getVerdict() {
   std::lock_guard lk(mu);
   return verdict;
 }
 
-std::string kvmTarget::getStatus() {
+errc kvmTarget::getStatus() {
   std::lock_guard lk(mu);
   return status;
 }
@@ -187,7 +187,7 @@ std::string kvmTarget::getStatus() {
 kvmOutcome kvmTarget::doHeader(std::stop_token stop, const std::string& method,
                                const std::string& path, const httpHeaders& extra, size_t limit,
                                const std::string* body) {
-  if (scheme == "http" && !cfg.http) return {{}, failVerdict("http-not-allowed")};
+  if (scheme == "http" && !cfg.http) return {{}, failVerdict(errc::httpNotAllowed)};
   if (scheme.empty()) {
     kvmOutcome o;
     o.fail = kvmFail{};
@@ -221,7 +221,7 @@ kvmTarget::sessionResult kvmTarget::signIn() {
   auto [password, err] = channel::OpenLogin(k.seal, id, cfg.origin, cfg.user, cfg.login);
   if (err) {
     OPENSSL_cleanse(password.data(), password.size());
-    return {"", failVerdict("no-login")};
+    return {"", failVerdict(errc::noLogin)};
   }
   std::string body = "user=" + formEncode(cfg.user) + "&passwd=";
   std::string encoded = formEncode(password);
@@ -242,9 +242,9 @@ kvmTarget::sessionResult kvmTarget::signIn() {
       return {tok, std::nullopt};
     }
     case 400:
-      return {"", failVerdict("bad-characters")};
+      return {"", failVerdict(errc::badCharacters)};
     case 403:
-      return {"", failVerdict("refused")};
+      return {"", failVerdict(errc::refused)};
     default:
       return {"", failText(base::Sprintf("%s answered %d", "/api/auth/login", o.resp.status))};
   }
@@ -272,24 +272,24 @@ kvmOutcome kvmTarget::piDo(const std::string& method, const std::string& path, s
     }
     // A token straight from a sign-in that is refused means the login itself is refused; a
     // used one gets one new sign-in.
-    if (wasFresh) return {{}, failVerdict("refused")};
+    if (wasFresh) return {{}, failVerdict(errc::refused)};
   }
 }
 
-void kvmTarget::setStatus(const std::string& word, const std::string& text) {
-  std::string before;
+void kvmTarget::setStatus(errc word, const std::string& text) {
+  errc before;
   {
     std::lock_guard lk(mu);
     // A read that ends after a hold does not hide the hold's word.
-    if (!verdict.empty() && word != verdict) return;
+    if (verdict && word != *verdict) return;
     before = status;
     status = word;
     errText = text;
   }
-  if (before != word) k.logf("kvm of %s (%s): %s", id, cfg.origin, word);
+  if (before != word) k.logf("kvm of %s (%s): %s", id, cfg.origin, codeText(word));
 }
 
-void kvmTarget::hold(const std::string& v, const std::string& fp) {
+void kvmTarget::hold(errc v, const std::string& fp) {
   {
     std::lock_guard lk(mu);
     verdict = v;
@@ -307,35 +307,35 @@ void kvmTarget::hold(const std::string& v, const std::string& fp) {
 
 void kvmTarget::lift() {
   std::lock_guard lk(mu);
-  if (!verdict.empty()) {
-    status = "reading";
+  if (verdict) {
+    status = errc::reading;
     fingerprint.clear();
   }
-  verdict.clear();
+  verdict.reset();
   failures = 0;
   retryAt = {};
 }
 
 void kvmTarget::apply(const kvmFail& f) {
-  if (!f.verdict.empty()) return hold(f.verdict, f.fingerprint);
-  if (f.noAnswer) return setStatus("not-answering", "");
+  if (f.verdict) return hold(*f.verdict, f.fingerprint);
+  if (f.noAnswer) return setStatus(errc::notAnswering, "");
   {
     std::lock_guard lk(mu);
     int n = failures++;
     base::Duration d = backoffBase * (int64_t{1} << std::min(n, 10));
     retryAt = k.mono() + std::min(d, backoffMax);
   }
-  setStatus("unexpected", f.text);
+  setStatus(errc::unexpected, f.text);
 }
 
 void kvmTarget::work() {
   {
     std::lock_guard lk(mu);
-    if (!verdict.empty() || k.mono() < retryAt) return;
+    if (verdict || k.mono() < retryAt) return;
   }
   if (cfg.kind == "jetkvm") return readMetrics();
-  if (cfg.twoFactor) return hold("two-factor", "");
-  if (cfg.login.empty()) return hold("no-login", "");
+  if (cfg.twoFactor) return hold(errc::twoFactor, "");
+  if (cfg.login.empty()) return hold(errc::noLogin, "");
   if (!readATX()) return;
   bool due;
   {
@@ -367,7 +367,7 @@ bool kvmTarget::readATX() {
     failures = 0;
     retryAt = {};
   }
-  setStatus("ok", "");
+  setStatus(errc::ok, "");
   return true;
 }
 
@@ -412,7 +412,7 @@ void kvmTarget::readMetrics() {
     failures = 0;
     retryAt = {};
   }
-  setStatus("ok", "");
+  setStatus(errc::ok, "");
 }
 
 bool kvmTarget::fastRead() {
@@ -425,7 +425,7 @@ bool kvmTarget::fastRead() {
 
 std::string kvmTarget::signature() {
   std::lock_guard lk(mu);
-  std::string s = status;
+  std::string s(codeText(status));
   if (atx) {
     s += " " + flag(atx->enabled);
     if (atx->enabled) s += " " + flag(atx->power.value_or(false)) + " " + flag(atx->hdd.value_or(false));
@@ -437,18 +437,19 @@ std::string kvmTarget::signature() {
 }
 
 pressResult kvmTarget::press(const std::string& word) {
-  std::string st = getStatus();
+  errc st = getStatus();
   const std::string notReady = "the KVM is not in a state to press: ";
-  if (st != "ok") return {"kvm-held", notReady + st, st};
+  if (st != errc::ok) return {errc::kvmHeld, notReady + std::string(codeText(st)), st};
   kvmOutcome o = piDo("POST", "/api/atx/power?action=" + word, kvmSmallLimit);
   auto self = shared_from_this();
   if (o.fail) {
     apply(*o.fail);
-    if (!o.fail->verdict.empty())
-      return {"kvm-held", notReady + o.fail->verdict, o.fail->verdict};
-    if (!o.fail->noAnswer) return {"failed", o.fail->text, ""};
+    if (o.fail->verdict)
+      return {errc::kvmHeld, notReady + std::string(codeText(o.fail->verdict)), o.fail->verdict};
+    if (!o.fail->noAnswer) return {errc::failed, o.fail->text, std::nullopt};
     k.startFast(self);
-    return {"kvm-no-answer", "the KVM did not answer; the press may or may not have gone", ""};
+    return {errc::kvmNoAnswer, "the KVM did not answer; the press may or may not have gone",
+            std::nullopt};
   }
   k.startFast(self);
   const kvmResp& r = o.resp;
@@ -458,10 +459,11 @@ pressResult kvmTarget::press(const std::string& word) {
     const base::OJson* res = err ? nullptr : base::Field(v, "result");
     const base::OJson* e = res ? base::Field(*res, "error") : nullptr;
     if (v.is_object() && e && e->is_string() && e->get<std::string>() == "AtxDisabledError")
-      return {"kvm-not-wired", "the KVM's ATX board is not wired", ""};
+      return {errc::kvmNotWired, "the KVM's ATX board is not wired", std::nullopt};
   }
-  if (r.status == 409) return {"kvm-busy", "the KVM is doing another ATX operation", ""};
-  return {"failed", base::Sprintf("the KVM answered %d", r.status), ""};
+  if (r.status == 409)
+    return {errc::kvmBusy, "the KVM is doing another ATX operation", std::nullopt};
+  return {errc::failed, base::Sprintf("the KVM answered %d", r.status), std::nullopt};
 }
 
 // ---- the reader ----
@@ -550,7 +552,7 @@ std::optional<kvmState> kvmReader::state(const std::string& id) {
   if (t->snapped) s.signal = t->signal;
   if (t->pictureAt != base::Time{}) s.pictureAt = base::Unix(t->pictureAt);
   if (t->dc && t->cfg.board == "dc") s.dc = t->dc;
-  if (!view.picture.empty()) {
+  if (view.picture) {
     s.picture = view.picture;
     s.pictureAt = view.pictureAt;
     s.signal = view.signal;
@@ -568,7 +570,7 @@ bool kvmReader::setDC(const std::string& id, bool on, double volts, double amps,
   std::shared_ptr<kvmTarget> t = find(id);
   if (!t || t->cfg.kind != "jetkvm" || t->cfg.board != "dc") return false;
   std::lock_guard lk(t->mu);
-  if (!t->verdict.empty()) return false;
+  if (t->verdict) return false;
   if (t->dc && t->dc->on == on && t->dc->volts == volts && t->dc->amps == amps &&
       t->dc->watts == watts)
     return false;
@@ -603,7 +605,7 @@ void kvmReader::startFast(const std::shared_ptr<kvmTarget>& t) {
   };
   bool started = fast.Go("kvm fast reads of " + t->id, [this, t, done](std::stop_token stop) {
     for (;;) {
-      if (find(t->id) != t || !t->getVerdict().empty()) return done();
+      if (find(t->id) != t || t->getVerdict()) return done();
       std::string before = t->signature();
       t->fastRead();
       if (t->signature() != before) afterRound();

@@ -36,28 +36,33 @@ constexpr size_t kvmMetricsLimit = 262144;   // /metrics
 // What the state message carries for a machine's KVM; written in this order, empty ones left
 // out (signal only once a picture answer was processed).
 struct kvmState {
-  std::string kind, status, fingerprint, error;
+  std::string kind;
+  errc status = errc::reading;
+  std::string fingerprint, error;
   int64_t readAt = 0;
   std::optional<kvmATX> atx;
   int64_t pictureAt = 0;
   std::optional<bool> signal;
   std::optional<kvmDC> dc;
-  std::string mqtt, picture;
+  std::string mqtt;
+  std::optional<errc> picture;
   int64_t until = 0;
 };
 
 // A JetKVM picture manager's view of a machine, for the state message and the picture
 // request. The reader asks for it without holding any lock of its own.
 struct jetView {
-  std::string picture;  // the picture status word; empty: the manager has no view
+  std::optional<errc> picture;  // the picture status word; none: the manager has no view
   int64_t until = 0, pictureAt = 0;
   std::optional<bool> signal;
 };
 
-// What a press gave: an empty code is success; status is the status word or verdict that
-// stopped a kvm-held press.
+// What a press gave: no code is success; status is the status word or verdict that stopped a
+// kvmHeld press.
 struct pressResult {
-  std::string code, message, status;
+  std::optional<errc> code;
+  std::string message;
+  std::optional<errc> status;
 };
 
 // One KVM.
@@ -73,8 +78,8 @@ class kvmTarget : public std::enable_shared_from_this<kvmTarget> {
   kvmEndpoint ep;        // the client's settings, fixed at making
 
   // Presses the PiKVM's ATX button: word is on, off, off_hard or reset_hard. Starts the fast
-  // reads when the press reached the PiKVM or got no answer. Codes kvm-held, kvm-no-answer,
-  // kvm-not-wired, kvm-busy and failed.
+  // reads when the press reached the PiKVM or got no answer. Codes kvmHeld, kvmNoAnswer,
+  // kvmNotWired, kvmBusy and failed.
   pressResult press(const std::string& word);
   // Lifts a hold: status reading, failures and back-off cleared.
   void lift();
@@ -84,8 +89,8 @@ class kvmTarget : public std::enable_shared_from_this<kvmTarget> {
   // Takes the token as a cookie (when not empty) and a form body (when given).
   kvmOutcome doReq(const std::string& method, const std::string& path, const std::string& token,
                    size_t limit, const std::string* body);
-  std::string getVerdict();
-  std::string getStatus();
+  std::optional<errc> getVerdict();
+  errc getStatus();
 
   // One read as a round does it; skipped while held or backed off.
   void work();
@@ -97,7 +102,9 @@ class kvmTarget : public std::enable_shared_from_this<kvmTarget> {
 
   std::mutex sign;  // one sign-in at a time; taken before mu
   std::mutex mu;    // guards the fields below; taken after the reader's mu, before the broker's
-  std::string verdict, status = "reading", fingerprint, errText;
+  std::optional<errc> verdict;  // none: not held
+  errc status = errc::reading;
+  std::string fingerprint, errText;
   base::Time readAt{};
   std::string token;
   bool fresh = false;
@@ -120,8 +127,8 @@ class kvmTarget : public std::enable_shared_from_this<kvmTarget> {
   sessionResult signIn();
   kvmOutcome piDo(const std::string& method, const std::string& path, size_t limit);
   void apply(const kvmFail& f);
-  void hold(const std::string& verdict, const std::string& fingerprint);
-  void setStatus(const std::string& word, const std::string& text);
+  void hold(errc verdict, const std::string& fingerprint);
+  void setStatus(errc word, const std::string& text);
   bool fastRead();
   friend class kvmReader;
 };

@@ -20,25 +20,6 @@
 
 namespace vantoric {
 
-namespace {
-
-// What one run of the authorized_keys script gave, and the word phones see for it.
-enum class runOutcome { failed, notWritable, ok };
-
-const char* outcomeText(runOutcome o) {
-  switch (o) {
-    case runOutcome::notWritable:
-      return "not-writable";
-    case runOutcome::ok:
-      return "ok";
-    case runOutcome::failed:
-      break;
-  }
-  return "failed";
-}
-
-}  // namespace
-
 // ---- the lines machines should hold ----
 
 bool phoneDeviceID(std::string_view id) {
@@ -162,14 +143,14 @@ const std::string& phoneKeysCommand() {
 namespace {
 
 // Sets what the phones see; a machine being cleared shows nothing.
-void show(const base::LogFunc& logf, target& t, bool removal, std::string value, int64_t at,
+void show(const base::LogFunc& logf, target& t, bool removal, std::optional<errc> value, int64_t at,
           std::string err) {
   if (removal) {
-    value.clear();
+    value.reset();
     err.clear();
     at = 0;
   }
-  std::string before;
+  std::optional<errc> before;
   {
     std::lock_guard lk(t.mu);
     before = t.phone.shown;
@@ -177,7 +158,7 @@ void show(const base::LogFunc& logf, target& t, bool removal, std::string value,
     t.phone.shownErr = err;
     t.phone.shownAt = at;
   }
-  if (!value.empty() && value != before) logf("machine %s: phone keys %s", t.m.id, value);
+  if (value && value != before) logf("machine %s: phone keys %s", t.m.id, codeText(*value));
 }
 
 }  // namespace
@@ -240,24 +221,26 @@ void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
     if (removal) {
       finishRemoval(t);
     } else {
-      show(logf, t, removal, "not-supported", 0, "");
+      show(logf, t, removal, errc::notSupported, 0, "");
     }
     return;
   }
-  if (m.user.empty()) return show(logf, t, removal, "failed", 0, "no user");
-  if (t.pins.empty()) return show(logf, t, removal, "failed", 0, "no pinned host key");
+  if (m.user.empty()) return show(logf, t, removal, errc::failed, 0, "no user");
+  if (t.pins.empty()) return show(logf, t, removal, errc::failed, 0, "no pinned host key");
   if (held == sshVerdict::hostKeyChanged)
-    return show(logf, t, removal, "failed", 0, "host key changed");
-  if (held == sshVerdict::refused) return show(logf, t, removal, "refused", 0, "");
-  if (ps.took && ps.tookSum == sum) return show(logf, t, removal, "ok", ps.at, "");
+    return show(logf, t, removal, errc::failed, 0, "host key changed");
+  if (held == sshVerdict::refused) return show(logf, t, removal, errc::refused, 0, "");
+  if (ps.took && ps.tookSum == sum) return show(logf, t, removal, errc::ok, ps.at, "");
   if (ps.failed && ps.failSum == sum && ps.failEntry == entry && mt - ps.failAt < failHold)
     return show(logf, t, removal, ps.last, 0, ps.lastErr);
-  if (!(r.reachable && r.ssh == "ok" && c)) return show(logf, t, removal, "waiting", 0, "");
+  if (!(r.reachable && r.ssh == errc::ok && c))
+    return show(logf, t, removal, errc::waiting, 0, "");
 
   std::string input;
   for (const auto& l : lines) input += l + "\n";
   runResult rr = runStdin(*c, phoneKeysCommand(), input, outputLimit);
-  runOutcome outcome = runOutcome::failed;
+  // What the run gave, as phones see it: failed, notWritable or ok.
+  errc outcome = errc::failed;
   std::string text, said;
   if (rr.err) {
     text = oneLine(rr.err.Text());
@@ -272,9 +255,9 @@ void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
   } else {
     std::string last = lastLine(rr.out);
     if (last == "vantoric:not-writable") {
-      outcome = runOutcome::notWritable;
+      outcome = errc::notWritable;
     } else if (last == "vantoric:same" || last == "vantoric:written") {
-      outcome = runOutcome::ok;
+      outcome = errc::ok;
       said = last.substr(last.find(':') + 1);
     } else {
       text = "the command gave no answer";
@@ -285,7 +268,7 @@ void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
   {
     std::lock_guard lk(t.mu);
     phoneState& p = t.phone;
-    if (outcome == runOutcome::ok) {
+    if (outcome == errc::ok) {
       p.took = true;
       p.tookSum = sum;
       p.failed = false;
@@ -296,16 +279,16 @@ void watcher::phoneStep(target& t, base::Time tm, const machineResult& r) {
       p.failSum = sum;
       p.failEntry = entry;
     }
-    p.last = outcomeText(outcome);
+    p.last = outcome;
     p.lastErr = text;
   }
-  if (outcome == runOutcome::ok) {
+  if (outcome == errc::ok) {
     logf("machine %s: phone keys: %s", m.id, said);
-    show(logf, t, removal, "ok", doneAt, "");
+    show(logf, t, removal, errc::ok, doneAt, "");
     if (removal) finishRemoval(t);
   } else {
-    logf("machine %s: phone keys: %s %s", m.id, outcomeText(outcome), text);
-    show(logf, t, removal, outcomeText(outcome), 0, text);
+    logf("machine %s: phone keys: %s %s", m.id, codeText(outcome), text);
+    show(logf, t, removal, outcome, 0, text);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "relay/codes/codes.h"
 #include "relay/store/home.h"
 #include "machine/wake.h"
 
@@ -13,13 +14,14 @@ namespace vantoric {
 
 // Why a wake request is refused before anything is sent: the code and message of the reply.
 struct wakeRefused {
-  std::string code, message;
+  errc code;
+  std::string message;
   std::string text() const { return message; }
 };
 
-// The MAC to wake machineID with. Refusals (as wakeRefused): "unknown-machine" when the home
-// has no such machine, "no-mac" when its MAC is empty or does not parse, "self" when the MAC
-// is one of ifaces' hardware addresses.
+// The MAC to wake machineID with. Refusals (as wakeRefused): unknownMachine when the home has
+// no such machine, noMAC when its MAC is empty or does not parse, self when the MAC is one of
+// ifaces' hardware addresses.
 base::Result<macAddr> wakeTarget(const std::vector<machine>& home, const std::string& machineID,
                                  const std::vector<ifaceInfo>& ifaces);
 

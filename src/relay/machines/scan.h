@@ -2,12 +2,14 @@
 // machine.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "machine/scan.h"
+#include "relay/codes/codes.h"
 
 namespace vantoric {
 
@@ -18,7 +20,8 @@ constexpr int scanLimit = 512;
 // when the table was cut), or an error code and message.
 struct scanReply {
   base::OJson members;
-  std::string code, message;  // code empty: ok
+  std::optional<errc> code;  // none: ok
+  std::string message;
 };
 scanReply scanAnswer(const base::Result<scanResult>& res, base::Time at);
 

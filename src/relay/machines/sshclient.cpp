@@ -20,16 +20,16 @@
 
 namespace vantoric {
 
-const char* verdictText(sshVerdict v) {
+std::optional<errc> verdictCode(sshVerdict v) {
   switch (v) {
     case sshVerdict::hostKeyChanged:
-      return "host-key-changed";
+      return errc::hostKeyChanged;
     case sshVerdict::refused:
-      return "refused";
+      return errc::refused;
     case sshVerdict::none:
       break;
   }
-  return "";
+  return std::nullopt;
 }
 
 using base::Error;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "relay/codes/codes.h"
 #include "relay/store/sshkey.h"
 
 namespace vantoric {
@@ -68,8 +69,8 @@ class sshClient {
 // A verdict held for a machine until its settings change or a check lifts it: trying again
 // could not help.
 enum class sshVerdict { none, hostKeyChanged, refused };
-// "", "host-key-changed" or "refused": the words phones and log lines show.
-const char* verdictText(sshVerdict v);
+// The code phones and log lines show for a verdict; none for none.
+std::optional<errc> verdictCode(sshVerdict v);
 
 // What connecting gave: a client, or a verdict the caller holds, or an error.
 struct connectResult {

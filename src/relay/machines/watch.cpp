@@ -406,7 +406,7 @@ void watcher::work(target& t, std::stop_token stop) {
   r.reachable = hadConn || probe(addr);
   if (r.reachable) signInAndRead(t, c, held, r, stop);
   c.reset();
-  if (r.ssh == "failed" && hadConn && !probe(addr)) {
+  if (r.ssh == errc::failed && hadConn && !probe(addr)) {
     // The machine went away under an open connection: that is not a sign-in failure.
     r = machineResult{};
     r.since = prev.since;
@@ -424,7 +424,8 @@ void watcher::work(target& t, std::stop_token stop) {
   }
   if (r.reachable != prev.reachable && prev.since != 0)
     logf("machine %s: %s", t.m.id, r.reachable ? "answers" : "does not answer");
-  if (r.ssh != prev.ssh) logf("machine %s: ssh %s", t.m.id, r.ssh.empty() ? "none" : r.ssh);
+  if (r.ssh != prev.ssh)
+    logf("machine %s: ssh %s", t.m.id, r.ssh ? codeText(*r.ssh) : std::string_view("none"));
 }
 
 void watcher::dropClient(target& t, std::shared_ptr<sshClient>& c) {
@@ -447,7 +448,7 @@ void watcher::leave(target& t) {
   }
   machineResult r;
   r.reachable = c != nullptr || probe(hostPort(t.m));
-  if (r.reachable && signIn(t, c, held, r)) r.ssh = "ok";
+  if (r.reachable && signIn(t, c, held, r)) r.ssh = errc::ok;
   c.reset();
   phoneStep(t, tm, r);
   // No connection stays open to a machine that the home no longer holds.
@@ -456,15 +457,15 @@ void watcher::leave(target& t) {
 
 bool watcher::signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, machineResult& r) {
   if (t.m.user.empty()) {
-    r.ssh = "no-user";
+    r.ssh = errc::noUser;
     return false;
   }
   if (t.pins.empty()) {
-    r.ssh = "no-pin";
+    r.ssh = errc::noPin;
     return false;
   }
   if (held != sshVerdict::none) {
-    r.ssh = verdictText(held);
+    r.ssh = verdictCode(held);
     return false;
   }
   if (c) return true;
@@ -474,11 +475,11 @@ bool watcher::signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, 
     // Once per verdict: the owner compares it with the machine's own key before pinning it.
     if (cr.verdict == sshVerdict::hostKeyChanged && !cr.offered.empty())
       logf("machine %s: it offered the host key %s, which is not pinned", t.m.id, cr.offered);
-    r.ssh = verdictText(cr.verdict);
+    r.ssh = verdictCode(cr.verdict);
     return false;
   }
   if (cr.err) {
-    r.ssh = "failed";
+    r.ssh = errc::failed;
     r.err = oneLine(cr.err.Text());
     return false;
   }
@@ -491,7 +492,7 @@ bool watcher::signIn(target& t, std::shared_ptr<sshClient>& c, sshVerdict held, 
   }
   if (gone) {
     cr.client->shutdown();
-    r.ssh = "failed";
+    r.ssh = errc::failed;
     r.err = "the home changed";
     return false;
   }
@@ -505,12 +506,12 @@ void watcher::signInAndRead(target& t, std::shared_ptr<sshClient>& c, sshVerdict
   auto [st, err] = numbers(t, *c, stop);
   if (err) {
     dropClient(t, c);
-    r.ssh = "failed";
+    r.ssh = errc::failed;
     r.err = oneLine(err.Text());
     return;
   }
   if (fits(st)) r.status = st;
-  r.ssh = "ok";
+  r.ssh = errc::ok;
   if (!t.cs.noHook) readClaude(t, c, r);
 }
 
@@ -518,7 +519,7 @@ void watcher::readClaude(target& t, std::shared_ptr<sshClient>& c, machineResult
   runResult rr = run(*c, claudeCmd, claudeLimit);
   if (rr.err) {
     dropClient(t, c);
-    r.ssh = "failed";
+    r.ssh = errc::failed;
     r.err = oneLine(rr.err.Text());
     return;
   }

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "relay/codes/codes.h"
 #include "relay/store/home.h"
 #include "relay/machines/sshclient.h"
 #include "relay/store/sshkey.h"
@@ -35,12 +36,13 @@ struct machineState {
   std::string id;
   bool reachable = false;
   int64_t since = 0;
-  std::string ssh, error;
+  std::optional<errc> ssh;
+  std::string error;
   std::optional<double> cpuPercent;
   std::optional<int64_t> memUsedBytes, memTotalBytes, netRxBytesPerSec, netTxBytesPerSec;
   std::optional<base::OJson> claude;
   bool takesPhoneKeys = false;
-  std::string phoneKeys;
+  std::optional<errc> phoneKeys;
   int64_t phoneKeysAt = 0;
   std::string phoneKeysError;
 };
@@ -55,8 +57,9 @@ struct watchSnapshot {
 struct machineResult {
   bool reachable = false;
   int64_t since = 0;  // Unix seconds when reachable last changed
-  std::string ssh;    // the verdict: "", no-user, no-pin, host-key-changed, refused, failed, ok
-  std::string err;    // one line for people
+  // The verdict: none, noUser, noPin, hostKeyChanged, refused, failed or ok.
+  std::optional<errc> ssh;
+  std::string err;  // one line for people
   Status status;
   std::optional<base::OJson> claude;  // the machine's `claude --json` array as it gave it
 };
@@ -78,10 +81,13 @@ struct phoneState {
   bool failed = false;  // the last run failed, at failAt, for failSum and the settings failEntry
   base::MonoTime failAt{};
   std::string failSum, failEntry;
-  std::string shown, shownErr;
+  std::optional<errc> shown;
+  std::string shownErr;
   int64_t shownAt = 0;
-  int64_t at = 0;             // the last success
-  std::string last, lastErr;  // outcome of the last run (ok, failed, not-writable) and its text
+  int64_t at = 0;  // the last success
+  // Outcome of the last run (ok, failed, notWritable) and its text.
+  errc last = errc::failed;
+  std::string lastErr;
 };
 
 // One watched machine.

@@ -116,7 +116,7 @@ TEST(httpExchange, bodiesUpToTheLimitAndAnswersThatAreNotOne) {
     if (c.noAnswer) {
       ASSERT_TRUE(o.fail);
       EXPECT_TRUE(o.fail->noAnswer);
-      EXPECT_EQ(o.fail->verdict, "");
+      EXPECT_EQ(codeText(o.fail->verdict), "");
       continue;
     }
     ASSERT_FALSE(o.fail) << o.fail->text;

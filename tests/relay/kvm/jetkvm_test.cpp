@@ -324,7 +324,7 @@ class jetPicsTest : public ::testing::Test {
 
 TEST_F(jetPicsTest, watchedIdleJetKVMGetsAPictureEveryThirtySecondsWhileWatched) {
   home();
-  EXPECT_EQ(jp.view("j1").picture, "needs-mqtt");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "needs-mqtt");
   connectMQTT();
   sessions(0);
   // Nobody watches: no session, no push.
@@ -341,7 +341,7 @@ TEST_F(jetPicsTest, watchedIdleJetKVMGetsAPictureEveryThirtySecondsWhileWatched)
   EXPECT_EQ(cap.tokens[0], "jet1");
   EXPECT_THAT(files, ElementsAre(R"({"j1":{"origin":")" + kvm->origin() + R"(","token":"jet1"}})"));
   jetView v = jp.view("j1");
-  EXPECT_EQ(v.picture, "ok");
+  EXPECT_EQ(codeText(v.picture), "ok");
   EXPECT_EQ(v.pictureAt, base::Unix(clock.now()));
   EXPECT_EQ(v.signal, true);
   auto pic = jp.latest("j1");
@@ -389,17 +389,17 @@ TEST_F(jetPicsTest, somebodyElseInTheConsoleDropsTheRelaysSession) {
   cap.waitCalls(1);
   // One session while the relay's is still connecting: it may be the relay's own.
   sessions(1);
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
   // Two: somebody else is there.
   sessions(2);
   jp.waitSessions();
   EXPECT_THAT(logs.take("somebody else"),
               ElementsAre("jetkvm of j1: somebody else is in the session, dropping the relay's"));
-  EXPECT_EQ(jp.view("j1").picture, "busy");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "busy");
   EXPECT_FALSE(jp.latest("j1"));
   // The other one leaves; after 30 s a new picture.
   sessions(0);
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
   cap.block = false;
   clock.advance(30 * base::Second);
   jp.tick();
@@ -416,7 +416,7 @@ TEST_F(jetPicsTest, reportsThatMayCountTheRelaysOwnSessionAreNotTrusted) {
   cap.waitCalls(1);
   // ICE is up; the JetKVM counts the relay's own session.
   sessions(1);
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
   cap.release();
   jp.waitSessions();
   // That report of 1 is not trusted after the session ended: no new session 30 s on.
@@ -425,7 +425,7 @@ TEST_F(jetPicsTest, reportsThatMayCountTheRelaysOwnSessionAreNotTrusted) {
   jp.tick();
   jp.waitSessions();
   EXPECT_EQ(cap.count(), 1);
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
   // A newer report of 0 decides.
   cap.block = false;
   sessions(0);
@@ -441,7 +441,7 @@ TEST_F(jetPicsTest, signInAnswersGiveTheirStatusWords) {
   jp.watch("j1");
   jp.waitSessions();
   EXPECT_EQ(cap.count(), 0);
-  EXPECT_EQ(jp.view("j1").picture, "refused");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "refused");
   EXPECT_THAT(logs.take("jetkvm of"),
               ElementsAre("jetkvm of j1: refused", "jetkvm of j1: no picture, refused"));
   // refused stays until lifted.
@@ -463,15 +463,15 @@ TEST_F(jetPicsTest, signInAnswersGiveTheirStatusWords) {
     jp.watch("j1");
     jp.waitSessions();
     jetView v = jp.view("j1");
-    EXPECT_EQ(v.picture, "locked-out");
+    EXPECT_EQ(codeText(v.picture), "locked-out");
     EXPECT_EQ(v.until, base::Unix(clock.now() + c.lock));
     clock.advance(c.lock - base::Second);
     jp.tick();
-    EXPECT_EQ(jp.view("j1").picture, "locked-out");
+    EXPECT_EQ(codeText(jp.view("j1").picture), "locked-out");
     clock.advance(base::Second);
     jp.tick();
     jp.waitSessions();
-    EXPECT_NE(jp.view("j1").picture, "locked-out");
+    EXPECT_NE(codeText(jp.view("j1").picture), "locked-out");
   }
   EXPECT_EQ(cap.count(), 0);
 
@@ -483,7 +483,7 @@ TEST_F(jetPicsTest, signInAnswersGiveTheirStatusWords) {
   ASSERT_EQ(cap.count(), 1);
   EXPECT_EQ(cap.tokens[0], "");
   EXPECT_THAT(logs.take("has no password"), ElementsAre("jetkvm of j1: has no password"));
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
 }
 
 TEST_F(jetPicsTest, refusedTokenSignsOutAndLeavesTheFile) {
@@ -493,7 +493,7 @@ TEST_F(jetPicsTest, refusedTokenSignsOutAndLeavesTheFile) {
   cap.result = {jetCapture::nothing, "", 401};
   jp.watch("j1");
   jp.waitSessions();
-  EXPECT_EQ(jp.view("j1").picture, "signed-out");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "signed-out");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1], "{}");
   // A console request clears signed-out and signs in again.
@@ -501,7 +501,7 @@ TEST_F(jetPicsTest, refusedTokenSignsOutAndLeavesTheFile) {
   auto r = jp.console("j1");
   EXPECT_FALSE(r.fail);
   EXPECT_EQ(r.token, "jet2");
-  EXPECT_EQ(jp.view("j1").picture, "ok");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "ok");
 }
 
 TEST_F(jetPicsTest, consoleStopsTheRunningSessionAndHoldsPicturesForAMinute) {
@@ -537,7 +537,7 @@ TEST_F(jetPicsTest, consoleStopsTheRunningSessionAndHoldsPicturesForAMinute) {
   jp.setHome(ms);
   r = jp.console("j1");
   ASSERT_TRUE(r.fail);
-  EXPECT_EQ(r.fail->code, "refused");
+  EXPECT_EQ(codeText(r.fail->code), "refused");
   r = jp.console("j1");
   ASSERT_TRUE(r.fail);
   EXPECT_EQ(r.fail->text, "the JetKVM does not accept the password");
@@ -565,13 +565,13 @@ TEST_F(jetPicsTest, consoleProbesAJetKVMWithoutLogin) {
   jp.lift("j1");
   r = jp.console("j1");
   ASSERT_TRUE(r.fail);
-  EXPECT_EQ(r.fail->code, "no-login");
+  EXPECT_EQ(codeText(r.fail->code), "no-login");
   EXPECT_EQ(r.fail->text, "the JetKVM asks for a password and the relay holds none");
-  EXPECT_EQ(jp.view("j1").picture, "no-login");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "no-login");
   kvm->stop();
   r = jp.console("j1");
   ASSERT_TRUE(r.fail);
-  EXPECT_EQ(r.fail->code, "not-answering");
+  EXPECT_EQ(codeText(r.fail->code), "not-answering");
 }
 
 TEST_F(jetPicsTest, tokensOnDiskOnlyForTheSameOriginAndForm) {
@@ -602,7 +602,7 @@ TEST_F(jetPicsTest, ffmpegMissingOrMisbehaving) {
   noFFmpeg = true;
   jp.watch("j1");
   jp.waitSessions();
-  EXPECT_EQ(jp.view("j1").picture, "no-ffmpeg");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "no-ffmpeg");
   EXPECT_EQ(cap.count(), 0);
   noFFmpeg = false;
 
@@ -640,7 +640,7 @@ TEST_F(jetPicsTest, ffmpegMissingOrMisbehaving) {
 
   // A relay that cannot capture says no-ffmpeg too.
   jp.capture = nullptr;
-  EXPECT_EQ(jp.view("j1").picture, "no-ffmpeg");
+  EXPECT_EQ(codeText(jp.view("j1").picture), "no-ffmpeg");
 }
 
 TEST_F(jetPicsTest, aHeldKVMShowsNoPictureAndGetsNoSession) {
@@ -658,7 +658,7 @@ TEST_F(jetPicsTest, aHeldKVMShowsNoPictureAndGetsNoSession) {
   k.setHome({m});
   jp.setHome({m});
   k.round();
-  ASSERT_EQ(k.find("j1")->getVerdict(), "http-not-allowed");
+  ASSERT_EQ(codeText(k.find("j1")->getVerdict()), "http-not-allowed");
   kvm->clearLog();
   clock.advance(30 * base::Second);
   jp.watch("j1");

@@ -172,12 +172,12 @@ TEST_F(certTest, chainFirstThenThePin) {
     std::vector<X509*> chain;
     if (c.cert) chain.push_back(c.cert);
     auto rej = evaluateCert(chain, c.host, c.pin, *c.roots, now);
-    EXPECT_EQ(rej ? rej->verdict : "", c.verdict);
+    EXPECT_EQ(rej ? codeText(rej->verdict) : "", c.verdict);
     EXPECT_EQ(rej ? rej->fingerprint : "", c.fp);
   }
   // Checked at the relay's time: a chain is not trusted after its end.
   auto late = evaluateCert({leaf}, "127.0.0.1", "", roots, now + 20 * 365 * 24 * base::Hour);
-  EXPECT_TRUE(late && late->verdict == "cert-unknown");
+  EXPECT_TRUE(late && codeText(late->verdict) == "cert-unknown");
   X509_free(leaf);
   X509_free(self);
   X509_free(other);
@@ -248,12 +248,12 @@ TEST_F(kvmReadTest, pikvmGoesFromReadingToOkWithLedsAndAPicture) {
   auto s = start();
   s->control(login());
   k->setHome({pikvm("m1", s->origin())});
-  EXPECT_EQ(state("m1").status, "reading");
+  EXPECT_EQ(codeText(state("m1").status), "reading");
   EXPECT_FALSE(k->latest("m1"));
   k->round();
   EXPECT_EQ(rounds, 1);
   kvmState st = state("m1");
-  EXPECT_EQ(st.status, "ok");
+  EXPECT_EQ(codeText(st.status), "ok");
   ASSERT_TRUE(st.atx);
   EXPECT_TRUE(st.atx->enabled && *st.atx->power && !*st.atx->hdd);
   EXPECT_EQ(st.readAt, base::Unix(clock.now()));
@@ -337,7 +337,7 @@ TEST_F(kvmReadTest, signInAnswersHoldOrBackOff) {
     k->setHome({pikvm("m1", s->origin())});
     k->round();
     kvmState st = state("m1");
-    EXPECT_EQ(st.status, c.status);
+    EXPECT_EQ(codeText(st.status), c.status);
     EXPECT_EQ(st.error, c.error);
   }
   // The 500 backs off: read again only after 10 s.
@@ -359,19 +359,19 @@ TEST_F(kvmReadTest, usedTokenGetsOneNewSignInFreshOneIsRefused) {
   s->control(login());
   k->setHome({pikvm("m1", s->origin())});
   k->round();
-  ASSERT_EQ(state("m1").status, "ok");
+  ASSERT_EQ(codeText(state("m1").status), "ok");
   // The KVM forgets the used token: one new sign-in, the request repeated.
   base::Json c = login();
   c["generation"] = 1;
   s->control(c);
   k->round();
-  EXPECT_EQ(state("m1").status, "ok");
+  EXPECT_EQ(codeText(state("m1").status), "ok");
   EXPECT_EQ(s->count("/api/auth/login"), 2);
   // Every token refused: the fresh one too, so the login itself is refused.
   c["deny_tokens"] = true;
   s->control(c);
   k->round();
-  EXPECT_EQ(state("m1").status, "refused");
+  EXPECT_EQ(codeText(state("m1").status), "refused");
   EXPECT_EQ(s->count("/api/auth/login"), 3);
   // Held: rounds leave it alone until lifted.
   s->clearLog();
@@ -379,9 +379,9 @@ TEST_F(kvmReadTest, usedTokenGetsOneNewSignInFreshOneIsRefused) {
   EXPECT_EQ(s->requests().size(), 0u);
   s->control(login());
   k->lift("m1");
-  EXPECT_EQ(state("m1").status, "reading");
+  EXPECT_EQ(codeText(state("m1").status), "reading");
   k->round();
-  EXPECT_EQ(state("m1").status, "ok");
+  EXPECT_EQ(codeText(state("m1").status), "ok");
 }
 
 TEST_F(kvmReadTest, unexpectedAnswersBackOffUpToFiveMinutes) {
@@ -392,7 +392,7 @@ TEST_F(kvmReadTest, unexpectedAnswersBackOffUpToFiveMinutes) {
   k->setHome({pikvm("m1", s->origin())});
   k->round();
   kvmState st = state("m1");
-  EXPECT_EQ(st.status, "unexpected");
+  EXPECT_EQ(codeText(st.status), "unexpected");
   EXPECT_EQ(st.error, "/api/atx answered 302");
   EXPECT_EQ(s->count("/elsewhere"), 0);  // never followed
   std::vector<int> waits;
@@ -411,7 +411,7 @@ TEST_F(kvmReadTest, unexpectedAnswersBackOffUpToFiveMinutes) {
   s->control(login());
   clock.advance(300 * base::Second);
   k->round();
-  EXPECT_EQ(state("m1").status, "ok");
+  EXPECT_EQ(codeText(state("m1").status), "ok");
   EXPECT_EQ(state("m1").error, "");
 }
 
@@ -442,7 +442,7 @@ TEST_F(kvmReadTest, badBodiesAndSilence) {
     k->setHome({});
     k->setHome({pikvm("m1", s->origin())});
     k->round();
-    EXPECT_EQ(state("m1").status, c.status);
+    EXPECT_EQ(codeText(state("m1").status), c.status);
     EXPECT_EQ(state("m1").error, c.error);
   }
   // A KVM that accepts the connection and says nothing: no answer within the limit.
@@ -451,7 +451,7 @@ TEST_F(kvmReadTest, badBodiesAndSilence) {
   std::string silent = "https://127.0.0.1:" + std::to_string(l->Port());
   k->setHome({pikvm("m2", silent)});
   k->round();
-  EXPECT_EQ(state("m2").status, "not-answering");
+  EXPECT_EQ(codeText(state("m2").status), "not-answering");
   EXPECT_EQ(state("m2").error, "");
 }
 
@@ -462,12 +462,12 @@ TEST_F(kvmReadTest, plainHttpOnlyWhenAllowed) {
   m.kvm->http = false;
   k->setHome({m});
   k->round();
-  EXPECT_EQ(state("m1").status, "http-not-allowed");
+  EXPECT_EQ(codeText(state("m1").status), "http-not-allowed");
   EXPECT_EQ(s->requests().size(), 0u);
   m.kvm->http = true;
   k->setHome({m});  // another config: a new target
   k->round();
-  EXPECT_EQ(state("m1").status, "ok");
+  EXPECT_EQ(codeText(state("m1").status), "ok");
 }
 
 TEST_F(kvmReadTest, untrustedCertificateIsHeldAndNeverSentTo) {
@@ -476,20 +476,20 @@ TEST_F(kvmReadTest, untrustedCertificateIsHeldAndNeverSentTo) {
   k->setHome({pikvm("m1", self->origin())});
   k->round();
   kvmState st = state("m1");
-  EXPECT_EQ(st.status, "cert-unknown");
+  EXPECT_EQ(codeText(st.status), "cert-unknown");
   EXPECT_EQ(st.fingerprint, certs_->fingerprint("self"));
   EXPECT_EQ(self->requests().size(), 0u);  // the handshake failed: nothing was sent
   // Pinned: read.
   k->setHome({pikvm("m1", self->origin(), certs_->fingerprint("self"))});
   k->round();
-  EXPECT_EQ(state("m1").status, "ok");
+  EXPECT_EQ(codeText(state("m1").status), "ok");
   EXPECT_EQ(state("m1").fingerprint, "");
   // Another certificate behind the same pin: changed.
   auto self2 = start("self2");
   self2->control(login());
   k->setHome({pikvm("m1", self2->origin(), certs_->fingerprint("self"))});
   k->round();
-  EXPECT_EQ(state("m1").status, "cert-changed");
+  EXPECT_EQ(codeText(state("m1").status), "cert-changed");
   EXPECT_EQ(state("m1").fingerprint, certs_->fingerprint("self2"));
   EXPECT_EQ(self2->requests().size(), 0u);
   // A CA-signed certificate for another name.
@@ -497,7 +497,7 @@ TEST_F(kvmReadTest, untrustedCertificateIsHeldAndNeverSentTo) {
   other->control(login());
   k->setHome({pikvm("m2", other->origin())});
   k->round();
-  EXPECT_EQ(state("m2").status, "cert-unknown");
+  EXPECT_EQ(codeText(state("m2").status), "cert-unknown");
   EXPECT_EQ(other->requests().size(), 0u);
 }
 
@@ -510,9 +510,9 @@ TEST_F(kvmReadTest, holdsWithoutAnyExchange) {
   bad.kvm->login = sealed("someone-else", "https://127.0.0.1:1");
   k->setHome({tf, nl, bad, machine{}});
   k->round();
-  EXPECT_EQ(state("tf").status, "two-factor");
-  EXPECT_EQ(state("nl").status, "no-login");
-  EXPECT_EQ(state("bad").status, "no-login");
+  EXPECT_EQ(codeText(state("tf").status), "two-factor");
+  EXPECT_EQ(codeText(state("nl").status), "no-login");
+  EXPECT_EQ(codeText(state("bad").status), "no-login");
   EXPECT_FALSE(k->state(""));
   // A home without KVMs: no round work and no callback.
   k->setHome({machine{}});
@@ -528,9 +528,9 @@ TEST_F(kvmReadTest, pressesAndFastReads) {
   auto t = k->find("m1");
   // Not ok yet: held back with the status word.
   pressResult r = t->press("on");
-  EXPECT_EQ(r.code, "kvm-held");
+  EXPECT_EQ(codeText(r.code), "kvm-held");
   EXPECT_EQ(r.message, "the KVM is not in a state to press: reading");
-  EXPECT_EQ(r.status, "reading");
+  EXPECT_EQ(codeText(r.status), "reading");
   k->round();
   struct {
     base::Json extra;
@@ -549,7 +549,7 @@ TEST_F(kvmReadTest, pressesAndFastReads) {
     if (c.extra.is_object()) ctl.update(c.extra);
     s->control(ctl);
     pressResult pr = t->press("reset_hard");
-    EXPECT_EQ(pr.code, c.code);
+    EXPECT_EQ(codeText(pr.code), c.code);
     EXPECT_EQ(pr.message, c.message);
   }
   EXPECT_EQ(s->count("/api/atx/power?action=reset_hard"), 5);
@@ -578,7 +578,7 @@ TEST_F(kvmReadTest, fastReadsRunOneTaskUntilThirtySecondsAfterTheLastPress) {
   };
   auto t = k->find("m1");
   s->clearLog();
-  ASSERT_EQ(t->press("on").code, "");
+  ASSERT_EQ(codeText(t->press("on").code), "");
   auto waitAsleep = [&](int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(20), [&] { return asleep >= n; });
@@ -587,7 +587,7 @@ TEST_F(kvmReadTest, fastReadsRunOneTaskUntilThirtySecondsAfterTheLastPress) {
   EXPECT_TRUE(t->fastRunning);
   // A second press 10 s later extends the same task.
   clock.advance(10 * base::Second);
-  ASSERT_EQ(t->press("on").code, "");
+  ASSERT_EQ(codeText(t->press("on").code), "");
   auto running = [&] {
     std::lock_guard lk(t->mu);
     return t->fastRunning;
@@ -627,7 +627,7 @@ TEST_F(kvmReadTest, jetkvmMetricsAndDCOverMQTT) {
   k->setHome({m});
   k->round();
   kvmState st = state("j1");
-  EXPECT_EQ(st.status, "ok");
+  EXPECT_EQ(codeText(st.status), "ok");
   ASSERT_TRUE(st.dc);
   EXPECT_TRUE(st.dc->on);
   EXPECT_EQ(st.dc->volts, 12);
@@ -641,7 +641,7 @@ TEST_F(kvmReadTest, jetkvmMetricsAndDCOverMQTT) {
   s->control({{"metrics_body", "jetkvm_dc_power_state 2\njetkvm_dc_voltage_volts 12\n"
                                "jetkvm_dc_current_amperes 0.25\njetkvm_dc_power_watts 3\n"}});
   k->round();
-  EXPECT_EQ(state("j1").status, "ok");
+  EXPECT_EQ(codeText(state("j1").status), "ok");
   EXPECT_FALSE(state("j1").dc);
   s->control({{"metrics_size", 262145}});
   k->round();

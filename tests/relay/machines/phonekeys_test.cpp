@@ -106,7 +106,7 @@ machine phoneMachine(const std::string& id, const std::string& host, int port,
 
 using testing::stateOf;
 
-machineResult reached(const std::string& ssh) {
+machineResult reached(errc ssh) {
   machineResult r;
   r.reachable = true;
   r.ssh = ssh;
@@ -138,8 +138,9 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
       {"no pin", noPin, sshVerdict::none, nullptr, {}, "failed", "no pinned host key", 0},
       {"changed host key", base, sshVerdict::hostKeyChanged, nullptr, {}, "failed", "host key changed", 0},
       {"refused", base, sshVerdict::refused, nullptr, {}, "refused", "", 0},
-      {"not signed in", base, sshVerdict::none, nullptr, reached("failed"), "waiting", "", 0},
-      {"signed in but no connection", base, sshVerdict::none, nullptr, reached("ok"), "waiting", "", 0},
+      {"not signed in", base, sshVerdict::none, nullptr, reached(errc::failed), "waiting", "", 0},
+      {"signed in but no connection", base, sshVerdict::none, nullptr, reached(errc::ok), "waiting",
+       "", 0},
       {"done already",
        base,
        sshVerdict::none,
@@ -172,7 +173,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
          p.failAt = m0 - 59 * base::Minute;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
-         p.last = "failed";
+         p.last = errc::failed;
          p.lastErr = "the command gave no answer";
        },
        {},
@@ -187,7 +188,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
          p.failAt = m0 - base::Hour;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(base));
-         p.last = "not-writable";
+         p.last = errc::notWritable;
        },
        {},
        "waiting",
@@ -201,7 +202,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
          p.failAt = m0;
          p.failSum = sum;
          p.failEntry = base::JSONCompact(toJSON(noUser));
-         p.last = "not-writable";
+         p.last = errc::notWritable;
        },
        {},
        "waiting",
@@ -221,7 +222,7 @@ TEST(PhoneStepTest, DecidesWhatToShowBeforeRunningAnything) {
     if (c.before) c.before(t->phone);
     watcherPeek::phoneStep(w, *t, t0, c.round);
     machineState st = stateOf(w, "m");
-    EXPECT_EQ(st.phoneKeys, c.shown);
+    EXPECT_EQ(codeText(st.phoneKeys), c.shown);
     EXPECT_EQ(st.phoneKeysError, c.err);
     EXPECT_EQ(st.phoneKeysAt, c.at);
     EXPECT_EQ(logs.take(), std::vector<std::string>{"machine m: phone keys " + c.shown});
@@ -248,7 +249,7 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   // The device list cannot be read: said once per round, nothing else changes.
   watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
   EXPECT_EQ(logs.take(), std::vector<std::string>{"machine m: phone keys: bad devices"});
-  EXPECT_EQ(stateOf(w, "m").phoneKeys, "");
+  EXPECT_EQ(codeText(stateOf(w, "m").phoneKeys), "");
 
   // Switched off: a Windows machine holds none of our lines, so its removal is done at once.
   on.phoneKeys = false;
@@ -259,15 +260,15 @@ TEST(PhoneStepTest, OffMachinesAndUnreadableDevices) {
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   // A machine still to be cleared shows nothing while it waits.
   watcherPeek::phoneStep(w, *w.find("m"), base::FromUnix(1000), {});
-  EXPECT_EQ(w.find("m")->phone.shown, "");
+  EXPECT_EQ(codeText(w.find("m")->phone.shown), "");
   EXPECT_EQ(saved.back(), std::vector<std::string>{"m"});
   EXPECT_THAT(logs.take(), ::testing::IsEmpty());
   EXPECT_FALSE(toJSON(stateOf(w, "m")).contains("phone_keys"));
 
   // Off and not pending: any old record goes.
-  w.find("w")->phone.shown = "ok";
+  w.find("w")->phone.shown = errc::ok;
   watcherPeek::phoneStep(w, *w.find("w"), base::FromUnix(1000), {});
-  EXPECT_EQ(w.find("w")->phone.shown, "");
+  EXPECT_EQ(codeText(w.find("w")->phone.shown), "");
 }
 
 TEST(PendingPhoneKeysTest, LoadedAtStartPrunedByTheHomeAndSaved) {
@@ -576,7 +577,7 @@ TEST_F(PhoneKeysSSHTest, KeepsTheUsersLinesAndPutsOursAtTheEnd) {
   EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: written",
                                                          "machine m: phone keys ok"}));
   machineState st = stateOf(*w_, "m");
-  EXPECT_EQ(st.phoneKeys, "ok");
+  EXPECT_EQ(codeText(st.phoneKeys), "ok");
   EXPECT_EQ(st.phoneKeysAt, t0);
   EXPECT_EQ(st.phoneKeysError, "");
   EXPECT_TRUE(signsIn("A", *sshd_));
@@ -611,7 +612,7 @@ TEST_F(PhoneKeysSSHTest, KeyAuthorisedByHandIsNotAddedAgain) {
   w_->setHome({mach(*sshd_)});
   w_->round({});
   EXPECT_EQ(readKeys(), text({byHand, line("B", idB)}));
-  EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "ok");
+  EXPECT_EQ(codeText(stateOf(*w_, "m").phoneKeys), "ok");
   EXPECT_TRUE(signsIn("A", *sshd_));
   EXPECT_TRUE(signsIn("B", *sshd_));
 }
@@ -626,7 +627,7 @@ TEST_F(PhoneKeysSSHTest, MissingSSHDirectoryIsMadePrivate) {
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
   EXPECT_EQ(sb.st_uid, user_->uid());
   EXPECT_EQ(readKeys(), text({line("A", idA)}));
-  EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "ok");
+  EXPECT_EQ(codeText(stateOf(*w_, "m").phoneKeys), "ok");
   EXPECT_TRUE(signsIn("A", *sshd_));
 }
 
@@ -663,7 +664,7 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
     w_->setHome({mach(*sshd_)});
     w_->round({});
     machineState st = stateOf(*w_, "m");
-    EXPECT_EQ(st.phoneKeys, "not-writable");
+    EXPECT_EQ(codeText(st.phoneKeys), "not-writable");
     EXPECT_EQ(st.phoneKeysError, "");
     EXPECT_EQ(st.phoneKeysAt, 0);
     EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: not-writable ",
@@ -684,17 +685,17 @@ TEST_F(PhoneKeysSSHTest, WhatItMayNotWriteIsLeftAloneAndNotTriedForAnHour) {
     SCOPED_TRACE(step);
     clock_ += step;
     w_->round({});
-    EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
+    EXPECT_EQ(codeText(stateOf(*w_, "m").phoneKeys), "not-writable");
     EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   }
   advance(59 * 60);
   w_->round({});
-  EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "not-writable");
+  EXPECT_EQ(codeText(stateOf(*w_, "m").phoneKeys), "not-writable");
   EXPECT_THAT(logs_.take("phone keys"), ::testing::IsEmpty());
   EXPECT_EQ(readKeys(), own);
   advance(60);
   w_->round({});
-  EXPECT_EQ(stateOf(*w_, "m").phoneKeys, "ok");
+  EXPECT_EQ(codeText(stateOf(*w_, "m").phoneKeys), "ok");
   EXPECT_EQ(readKeys(), own + line("A", idA) + "\n");
   EXPECT_TRUE(signsIn("A", *sshd_));
 }
@@ -708,7 +709,7 @@ TEST_F(PhoneKeysSSHTest, FileItCannotReadIsNeverReplaced) {
   w_->setHome({mach(*sshd_)});
   w_->round({});
   machineState st = stateOf(*w_, "m");
-  EXPECT_EQ(st.phoneKeys, "failed");
+  EXPECT_EQ(codeText(st.phoneKeys), "failed");
   EXPECT_EQ(st.phoneKeysError, "the command exited with status 1");
   EXPECT_EQ(readKeys(), own);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -728,8 +729,8 @@ TEST_F(PhoneKeysSSHTest, FileWhoseReadBreaksPartWayIsNeverReplaced) {
   w_->setHome({mach(s)});
   w_->round({});
   machineState st = stateOf(*w_, "m");
-  EXPECT_EQ(st.ssh, "ok");
-  EXPECT_EQ(st.phoneKeys, "failed");
+  EXPECT_EQ(codeText(st.ssh), "ok");
+  EXPECT_EQ(codeText(st.phoneKeys), "failed");
   EXPECT_EQ(st.phoneKeysError, "the command exited with status 1");
   EXPECT_EQ(readKeys(), before);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -800,8 +801,8 @@ TEST_F(PhoneKeysSSHTest, ScriptFailuresAreShownAsTheyCame) {
     w_->setHome({mach(s)});
     w_->round({});
     machineState st = stateOf(*w_, "m");
-    EXPECT_EQ(st.ssh, "ok");
-    EXPECT_EQ(st.phoneKeys, "failed");
+    EXPECT_EQ(codeText(st.ssh), "ok");
+    EXPECT_EQ(codeText(st.phoneKeys), "failed");
     EXPECT_EQ(st.phoneKeysError, c.err);
     EXPECT_EQ(logs_.take("phone keys"), (std::vector<std::string>{"machine m: phone keys: failed " + c.err,
                                                            "machine m: phone keys failed"}));

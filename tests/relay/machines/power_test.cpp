@@ -74,7 +74,7 @@ TEST(wakeTarget, refusesUnknownMachinesMissingMACsAndItself) {
     SCOPED_TRACE(c.id);
     auto [mac, err] = wakeTarget(home, c.id, {lo, eth});
     const wakeRefused* why = err.As<wakeRefused>();
-    EXPECT_EQ(why ? why->code : "", c.code);
+    EXPECT_EQ(why ? codeText(why->code) : "", c.code);
     if (c.code.empty()) {
       EXPECT_EQ(mac, (macAddr{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}));
     }

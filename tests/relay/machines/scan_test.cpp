@@ -59,7 +59,7 @@ TEST(scanAnswer, errorsAndTheCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scanReply rep = scanAnswer(c.res, at);
-    EXPECT_EQ(rep.code, c.code);
+    EXPECT_EQ(codeText(rep.code), c.code);
     EXPECT_EQ(rep.message, c.message);
     EXPECT_EQ(base::JSONCompact(rep.members), c.members);
   }

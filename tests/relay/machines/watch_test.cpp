@@ -136,9 +136,9 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
     std::lock_guard lk(t->mu);
     t->res.reachable = true;
     t->res.since = 1234;
-    t->res.ssh = "ok";
+    t->res.ssh = errc::ok;
     t->verdict = sshVerdict::refused;
-    t->phone.shown = "ok";
+    t->phone.shown = errc::ok;
     t->phone.shownAt = 99;
   }
   auto old = w->find("a");
@@ -150,9 +150,9 @@ TEST(WatcherHomeTest, NewHomeCarriesReachabilityAndPendingPhoneKeys) {
   EXPECT_TRUE(old->dropped);
   EXPECT_TRUE(t->res.reachable);
   EXPECT_EQ(t->res.since, 1234);
-  EXPECT_EQ(t->res.ssh, "");  // verdicts start over
+  EXPECT_EQ(codeText(t->res.ssh), "");  // verdicts start over
   EXPECT_EQ(t->verdict, sshVerdict::none);  // and holds are lifted
-  EXPECT_EQ(t->phone.shown, "ok");
+  EXPECT_EQ(codeText(t->phone.shown), "ok");
   EXPECT_EQ(t->phone.shownAt, 99);
   ASSERT_EQ(saved.size(), 1u);  // the first home had nothing pending, which was saved already
   EXPECT_EQ(saved[0], std::vector<std::string>{"b"});
@@ -283,7 +283,7 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
 
   machineState m1 = stateOf(*w, "m1");
   EXPECT_TRUE(m1.reachable);
-  EXPECT_EQ(m1.ssh, "ok");
+  EXPECT_EQ(codeText(m1.ssh), "ok");
   EXPECT_EQ(m1.error, "");
   EXPECT_NE(m1.since, 0);
   EXPECT_TRUE(m1.cpuPercent);
@@ -299,10 +299,10 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
   EXPECT_EQ(keys.front(), "id");
   EXPECT_EQ(keys[3], "ssh");
   EXPECT_EQ(keys.back(), "claude");
-  EXPECT_EQ(stateOf(*w, "local").ssh, "ok");
-  EXPECT_EQ(stateOf(*w, "nouser").ssh, "no-user");
+  EXPECT_EQ(codeText(stateOf(*w, "local").ssh), "ok");
+  EXPECT_EQ(codeText(stateOf(*w, "nouser").ssh), "no-user");
   EXPECT_TRUE(stateOf(*w, "nouser").reachable);
-  EXPECT_EQ(stateOf(*w, "nopin").ssh, "no-pin");
+  EXPECT_EQ(codeText(stateOf(*w, "nopin").ssh), "no-pin");
 
   auto lines = logs.take();
   EXPECT_THAT(lines, Contains("machine m1: ssh ok"));
@@ -321,7 +321,7 @@ TEST_F(WatchSSHTest, SignsInReportsNumbersAndKeepsTheConnection) {
   EXPECT_EQ(before, 2);
   w->round({});
   EXPECT_EQ(signIns(), before);  // the second round reuses both connections
-  EXPECT_EQ(stateOf(*w, "m1").ssh, "ok");
+  EXPECT_EQ(codeText(stateOf(*w, "m1").ssh), "ok");
   EXPECT_TRUE(stateOf(*w, "m1").cpuPercent);
   EXPECT_EQ(w->snapshot().rounds, 2);
   EXPECT_THAT(logs.take(), Not(Contains(HasSubstr("machine m1"))));
@@ -339,21 +339,21 @@ TEST_F(WatchSSHTest, ChangedHostKeyIsHeldWithoutNewAttemptsUntilLifted) {
   };
   w->setHome({at("m", s)});
   w->round({});
-  EXPECT_EQ(stateOf(*w, "m").ssh, "ok");
+  EXPECT_EQ(codeText(stateOf(*w, "m").ssh), "ok");
 
   // The machine comes back with other keys on the same port.
   int port = s.port();
   s.stop();
   testing::Sshd other;
   serve(other, "normal", "keysB", port);
-  for (int i = 0; i < 3 && stateOf(*w, "m").ssh != "host-key-changed"; i++) w->round({});
-  EXPECT_EQ(stateOf(*w, "m").ssh, "host-key-changed");
+  for (int i = 0; i < 3 && codeText(stateOf(*w, "m").ssh) != "host-key-changed"; i++) w->round({});
+  EXPECT_EQ(codeText(stateOf(*w, "m").ssh), "host-key-changed");
   EXPECT_TRUE(stateOf(*w, "m").reachable);
   int held = connects;
   w->round({});
   w->round({});
   EXPECT_EQ(connects, held);
-  EXPECT_EQ(stateOf(*w, "m").ssh, "host-key-changed");
+  EXPECT_EQ(codeText(stateOf(*w, "m").ssh), "host-key-changed");
   auto lines = logs.take();
   EXPECT_THAT(lines, Contains("machine m: ssh host-key-changed"));
   // The key offered, in a line of its own, for the owner to compare with the machine's.
@@ -367,7 +367,7 @@ TEST_F(WatchSSHTest, ChangedHostKeyIsHeldWithoutNewAttemptsUntilLifted) {
   ASSERT_TRUE(w->lift("m"));
   w->round({});
   EXPECT_EQ(connects, held + 1);
-  EXPECT_EQ(stateOf(*w, "m").ssh, "host-key-changed");
+  EXPECT_EQ(codeText(stateOf(*w, "m").ssh), "host-key-changed");
 }
 
 TEST_F(WatchSSHTest, ForeignClientKeyIsRefusedAndHeld) {
@@ -386,7 +386,7 @@ TEST_F(WatchSSHTest, ForeignClientKeyIsRefusedAndHeld) {
   w->setHome({at("m", s)});
   w->round({});
   w->round({});
-  EXPECT_EQ(stateOf(*w, "m").ssh, "refused");
+  EXPECT_EQ(codeText(stateOf(*w, "m").ssh), "refused");
   EXPECT_EQ(connects, 1);
   EXPECT_THAT(logs.take(), Contains("machine m: ssh refused"));
 }
@@ -400,7 +400,7 @@ TEST_F(WatchSSHTest, MachineWithoutCatIsReadThroughItsOwnStatusCommand) {
   for (int i = 0; i < 2; i++) {
     w->round({});
     machineState m = stateOf(*w, "win");
-    EXPECT_EQ(m.ssh, "ok");
+    EXPECT_EQ(codeText(m.ssh), "ok");
     EXPECT_TRUE(m.cpuPercent);
     EXPECT_TRUE(m.memUsedBytes);
     EXPECT_TRUE(w->find("win")->cs.fallback);
@@ -414,13 +414,13 @@ TEST_F(WatchSSHTest, MachineGoneMidConnectionIsUnreachableWithoutVerdict) {
   auto w = newWatcher(*signer_, logs);
   w->setHome({at("m", s)});
   w->round({});
-  ASSERT_EQ(stateOf(*w, "m").ssh, "ok");
+  ASSERT_EQ(codeText(stateOf(*w, "m").ssh), "ok");
   logs.take();
   s.stop();
   w->round({});
   machineState m = stateOf(*w, "m");
   EXPECT_FALSE(m.reachable);
-  EXPECT_EQ(m.ssh, "");
+  EXPECT_EQ(codeText(m.ssh), "");
   EXPECT_EQ(m.error, "");
   EXPECT_FALSE(m.cpuPercent);
   EXPECT_FALSE(m.memUsedBytes);
@@ -442,7 +442,7 @@ TEST_F(WatchSSHTest, OversizedClaudeOutputIsDropped) {
   w->setHome({at("m", s)});
   w->round({});
   machineState m = stateOf(*w, "m");
-  EXPECT_EQ(m.ssh, "ok");
+  EXPECT_EQ(codeText(m.ssh), "ok");
   EXPECT_EQ(m.error, "claude: more than 64 KiB, dropped");
   EXPECT_FALSE(m.claude);
   EXPECT_TRUE(m.memUsedBytes);
@@ -470,7 +470,7 @@ TEST_F(WatchSSHTest, DeeplyNestedClaudeOutputIsRefused) {
     w->setHome({at("m", s)});
     w->round({});
     machineState m = stateOf(*w, "m");
-    EXPECT_EQ(m.ssh, "ok");
+    EXPECT_EQ(codeText(m.ssh), "ok");
     EXPECT_EQ(m.claude.has_value(), c.kept);
     EXPECT_EQ(w->find("m")->cs.noHook, !c.kept);
     if (c.kept) {
@@ -508,7 +508,7 @@ TEST_F(WatchSSHTest, NumbersOutOfRangeAreRefused) {
     w->setHome({at("m", s)});
     w->round({});
     machineState m = stateOf(*w, "m");
-    EXPECT_EQ(m.ssh, "ok");
+    EXPECT_EQ(codeText(m.ssh), "ok");
     EXPECT_FALSE(m.cpuPercent);
     EXPECT_FALSE(m.memUsedBytes);
     EXPECT_FALSE(m.memTotalBytes);
@@ -541,18 +541,18 @@ TEST_F(WatchSSHTest, BadMachinesCostTheirLimitsAndNeverStallTheOthers) {
   w->cmdTimeout = 1 * base::Second;
   w->setHome({at("stall", stall), at("endless", endless), at("cut", cut), at("good", good)});
   w->round({});
-  EXPECT_EQ(stateOf(*w, "good").ssh, "ok");
+  EXPECT_EQ(codeText(stateOf(*w, "good").ssh), "ok");
   EXPECT_TRUE(stateOf(*w, "good").memUsedBytes);
   for (const char* id : {"stall", "endless"}) {
     machineState m = stateOf(*w, id);
     EXPECT_TRUE(m.reachable) << id;
-    EXPECT_EQ(m.ssh, "failed") << id;
+    EXPECT_EQ(codeText(m.ssh), "failed") << id;
     EXPECT_EQ(m.error, "no answer to a command in time") << id;
     EXPECT_EQ(w->find(id)->client, nullptr) << id;  // the time-out closed the connection
   }
   machineState c = stateOf(*w, "cut");
   EXPECT_TRUE(c.reachable);
-  EXPECT_EQ(c.ssh, "failed");
+  EXPECT_EQ(codeText(c.ssh), "failed");
   EXPECT_THAT(c.error, HasSubstr("ssh: "));
   EXPECT_EQ(w->find("cut")->client, nullptr);
   user_->killProcesses();
