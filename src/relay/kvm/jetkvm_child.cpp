@@ -90,23 +90,24 @@ int jetCaptureChild(int in, int out, const jetPeerFactory& make) {
   for (;;) {
     auto [head, herr] = base::ReadUpTo(in, 5, "the request");
     if (!herr && head.empty()) return 0;
+    bool ok = !herr && head.size() == 5 && head[0] == reqCapture;
     uint32_t len = 0;
-    for (size_t i = 1; i < head.size(); i++) len = (len << 8) | uint8_t(head[i]);
+    for (size_t i = 1; ok && i < 5; i++) len = (len << 8) | uint8_t(head[i]);
     std::string req;
-    base::Error rerr = herr;
-    if (!rerr && (head.size() < 5 || head[0] != reqCapture || len > requestMax))
-      rerr = base::Error::New("bad header");
-    if (!rerr) {
+    if (ok && len <= requestMax) {
       auto [body, berr] = base::ReadUpTo(in, len, "the request");
-      rerr = berr ? berr : body.size() < len ? base::Error::New("short") : base::Error();
+      ok = !berr && body.size() == len;
       req = std::move(body);
+    } else {
+      ok = false;
     }
-    auto [v, perr] = rerr ? base::Result<base::OJson>{} : base::ParseJSON(req);
-    if (rerr || perr || !v.is_object()) {
+    auto [v, perr] = ok ? base::ParseJSON(req) : base::Result<base::OJson>{};
+    if (!ok || perr || !v.is_object()) {
       send(evLog, "jetkvm: the capture request does not read");
       return 2;
     }
     captureOne(v, send, make);
   }
 }
+
 }  // namespace vantoric

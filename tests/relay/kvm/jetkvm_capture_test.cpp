@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "relay/kvm/jetkvm.h"
+#include "relay/kvm/jetkvm_child.h"
 #include "support/capture_standin.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
@@ -56,6 +57,31 @@ TEST(captureProgram, probeNamesWhatIsMissing) {
   EXPECT_THAT(jetNoCaptureLine(err),
               HasSubstr("install the Debian packages gstreamer1.0-plugins-bad "
                         "gstreamer1.0-plugins-good gstreamer1.0-nice libnice10"));
+}
+
+// The capture process ends quietly at the end of its input and on a request that does not read
+// with the one line that says so.
+TEST(captureProgram, endsAtItsInputsEndOrABadRequest) {
+  const std::string bad = jetChildFrame(evLog, "jetkvm: the capture request does not read");
+  struct tc {
+    const char* name;
+    std::string input;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"no request", "", 0, ""},
+      {"cut header", std::string("c\0\0", 3), 2, bad},
+      {"another type", jetChildFrame('x', "{}"), 2, bad},
+      {"too long", std::string("c\0\1\0\1", 5), 2, bad},
+      {"cut payload", jetChildFrame(reqCapture, "{}").substr(0, 6), 2, bad},
+      {"not an object", jetChildFrame(reqCapture, "[1]"), 2, bad},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramResult r = testing::runProgram({VANTORIC_BIN, "jetkvm-capture"}, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // Stand-in capture programs: each records its arguments and first request, starts a helper in
