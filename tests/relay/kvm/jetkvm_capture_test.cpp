@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -333,7 +334,14 @@ TEST(captureChild, keyframeFromAnotherWebRTCStackBetweenNamespaces) {
     jetCtx ctx{{}, base::MonoNow() + 30 * base::Second};
     ASSERT_FALSE(relayNs->run([&] { got = cap(ctx, "j1", t, c.token, [&] { ices++; }); }));
     std::vector<std::string> lines = book.take();
-    for (pid_t p : testing::captureChildren()) captureProcs.insert(p);
+    for (pid_t p : testing::captureChildren()) {
+      captureProcs.insert(p);
+      // What a capture set up is gone with it: the process takes the next one with no peer
+      // of the last left running.
+      for (const auto& task : std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(p) + "/task"))
+        EXPECT_THAT(testing::readFile(task.path() / "comm"), Not(HasSubstr("webrtcbin")));
+    }
     EXPECT_EQ(captureProcs.size(), 1u);
     EXPECT_EQ(got.refused, c.refused) << ::testing::PrintToString(lines);
     if (!c.frame) {
