@@ -1,6 +1,6 @@
 // jetkvm_bench.cpp: JetKVM pictures end to end: the picture manager as the relay runs it (broker
-// with the JetKVM's MQTT side at zero sessions, a capture process per picture, the real ffmpeg)
-// against the aiortc sender in another network namespace. Reports the time from watch to the first
+// with the JetKVM's MQTT side at zero sessions, capture processes kept between pictures, the real
+// ffmpeg) against the aiortc sender in another network namespace. Reports the time from watch to the first
 // JPEG, the time between pictures, the CPU of the relay side, of the capture processes and of the
 // ffmpeg runs, and the relay side's RSS before, at its highest during, and after 20 pictures. The
 // reference is the ffmpeg step alone: the same command run again on each keyframe right after the
@@ -131,11 +131,13 @@ void BM_jetkvmPictures(benchmark::State& state) {
   jp.mqtt = &b;
   jp.logf = quiet;
   jp.every = base::Duration::zero();
-  jetCaptureFunc inner = jetChildCapture(VANTORIC_BIN, false, quiet);
-  // The capture process starts in the relay's namespace; its CPU is what was reaped meanwhile.
-  // ffmpeg's CPU is what was reaped while it ran; then the reference's, the same command on
-  // the same keyframe once more.
-  double decodeCPU = 0, aloneCPU = 0, aloneOwnCPU = 0;
+  jetChildCaptures inner = jetChildCapture(VANTORIC_BIN, false, quiet);
+  jp.captureRest = inner.rest;
+  // The capture processes start in the relay's namespace and stay for the captures after; their
+  // CPU is what all children used once the loop ended them, less ffmpeg's. ffmpeg's CPU is what
+  // was reaped while it ran; then the reference's, the same command on the same keyframe once
+  // more.
+  double decodeCPU = 0, aloneCPU = 0, aloneAllCPU = 0, aloneOwnCPU = 0;
   int alone = 0, decodes = 0, captures = 0;
   base::Duration aloneTime{};
   jp.decode = [&](std::stop_token st, base::Duration limit, const std::string& program,
@@ -151,16 +153,15 @@ void BM_jetkvmPictures(benchmark::State& state) {
     aloneTime += base::MonoNow() - t;
     decodeCPU += between - before;
     decodes++;
+    aloneAllCPU += cpuOf(RUSAGE_CHILDREN) - between;
     if (ok) aloneCPU += cpuOf(RUSAGE_CHILDREN) - between, alone++;
     return got;
   };
   jp.capture = [&](const jetCtx& ctx, const std::string& id, kvmTarget& t, const std::string& token,
                    const std::function<void()>& iceUp) {
     jetCapture got;
-    double before = cpuOf(RUSAGE_CHILDREN);
-    (void)relayNs->run([&] { got = inner(ctx, id, t, token, iceUp); });
+    (void)relayNs->run([&] { got = inner.capture(ctx, id, t, token, iceUp); });
     std::lock_guard lk(mu);
-    captureCPU += cpuOf(RUSAGE_CHILDREN) - before;
     captures++;
     return got;
   };
@@ -179,7 +180,7 @@ void BM_jetkvmPictures(benchmark::State& state) {
 
   for (auto _ : state) {
     double rssBefore = rssMiB(), rssHigh = rssBefore;
-    double cpu0 = cpuOf(RUSAGE_SELF);
+    double cpu0 = cpuOf(RUSAGE_SELF), children0 = cpuOf(RUSAGE_CHILDREN);
     std::jthread loop([&](std::stop_token st) { jp.loop(st); });
     auto t0 = base::MonoNow();
     jp.watch("j1");
@@ -198,9 +199,10 @@ void BM_jetkvmPictures(benchmark::State& state) {
       total -= aloneTime;
     }
     loop.request_stop();
-    loop.join();
+    loop.join();  // the kept capture processes end with the loop
     double rssAfter = rssMiB();
     std::lock_guard lk(mu);
+    captureCPU = cpuOf(RUSAGE_CHILDREN) - children0 - decodeCPU - aloneAllCPU;
     double relayCPU = cpuOf(RUSAGE_SELF) - cpu0 - aloneOwnCPU;
     if (alone == 0) return state.SkipWithError("ffmpeg never decoded a keyframe");
     // Per JPEG made (decodes): the new pictures seen here (pictures) are fewer, and a capture

@@ -46,6 +46,8 @@ bool IsNotExist(const Error& err);
 // maxSize bytes (-1: no bound) give "<name> is larger than <maxSize>"; a failed read names the
 // call and name.
 Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize = -1);
+// Reads fd until n bytes or its end: fewer than n bytes only at the end of input.
+Result<std::string> ReadUpTo(int fd, size_t n, const std::string& name);
 // Writes all of data to the open descriptor fd: "write <name>: ..." when it fails.
 Error WriteAll(int fd, std::string_view data, const std::string& name = "output");
 // True for the error of creating a file that exists already.

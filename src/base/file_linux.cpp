@@ -165,6 +165,20 @@ Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize) 
   return readLoop(fd, name, maxSize, 0);
 }
 
+Result<std::string> ReadUpTo(int fd, size_t n, const std::string& name) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    ssize_t r = ::read(fd, out.data() + have, n - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {{}, pathErr("read", name, errno)};
+    if (r == 0) break;
+    have += size_t(r);
+  }
+  out.resize(have);
+  return {std::move(out), {}};
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

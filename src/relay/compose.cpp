@@ -235,7 +235,8 @@ Error runRelay(relayStore& st, const std::string& listen, base::Duration every,
       if (tok.stop_requested()) return;
       rp->jp->setCapture(nullptr, jetNoCaptureLine(cerr));
     } else {
-      rp->jp->setCapture(jetChildCapture(self, false, logf, gstEnv), "");
+      jetChildCaptures c = jetChildCapture(self, false, logf, gstEnv);
+      rp->jp->setCapture(std::move(c.capture), "", std::move(c.rest));
     }
   });
   logf("version %s, relay %s, listening on %s, state in %s", version, r->id.ID(), listener->Addr(),

@@ -117,19 +117,30 @@ jetCapture jetTakeVideo(const jetCtx& ctx, const std::string& id, kvmTarget& t,
                         const jetPeerFactory& make, const jetPeerSettings& settings,
                         const base::LogFunc& logf);
 
-// Captures in a child process: program (this executable) run as "jetkvm-capture", the request
-// with the token on its standard input, events back on its standard output. ICE coming up is
-// passed on to iceUp, the child's log lines go to logf; the child is killed at the context's end
-// and always reaped, and a child that dies ends this capture only ("the capture process ...").
-// env holds "NAME=value" settings for the child besides the relay's own environment.
-jetCaptureFunc jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf,
-                               std::vector<std::string> env = {});
+// Captures in child processes: program (this executable) run as "jetkvm-capture", one framed
+// request with the token on its standard input per capture, events back on its standard
+// output. A child that gave its outcome is kept for the next capture (one at a time each, up to
+// jetCaptureKept idle ones, each for at most jetCaptureUses captures) and ended after idleFor
+// without one, by rest, or when both functions are gone. ICE coming up is passed on to iceUp,
+// the child's log lines go to logf; a child is killed (its whole group) at the context's end or
+// on output that does not read, and always reaped, and a child that dies ends this capture only
+// ("the capture process ..."); the next capture starts a new one. env holds "NAME=value"
+// settings for the child besides the relay's own environment.
+struct jetChildCaptures {
+  jetCaptureFunc capture;
+  std::function<void()> rest;  // ends the idle children now
+};
+constexpr size_t jetCaptureKept = 4;
+constexpr int jetCaptureUses = 100;
+jetChildCaptures jetChildCapture(std::string program, bool allowLoopback, base::LogFunc logf,
+                                 std::vector<std::string> env = {},
+                                 base::Duration idleFor = 60 * base::Second);
 // Runs program's "jetkvm-capture --probe" (at most limit, or until stop): an error naming what a capture lacks
 // on this machine (libraries or GStreamer elements), or none.
 base::Error jetProbeCapture(const std::string& program, base::Duration limit,
                             std::stop_token stop = {}, const std::vector<std::string>& env = {});
-// The child's side: reads one request from fd in, captures with peers from make and writes the
-// events to fd out. Gives the exit code.
+// The child's side: reads requests from fd in until its end, captures for each with peers from
+// make and writes the events to fd out. Gives the exit code.
 int jetCaptureChild(int in, int out, const jetPeerFactory& make);
 // The log line of a relay that cannot capture, naming the packages to install.
 std::string jetNoCaptureLine(const base::Error& why);
@@ -170,6 +181,9 @@ class jetPics {
   // Empty: this relay cannot capture video; the status is then no-ffmpeg. Set before loop, or
   // later through setCapture.
   jetCaptureFunc capture;
+  // Ends what capture keeps between captures (its processes): run when the loop has ended and
+  // when the home is left without a JetKVM. Set with capture.
+  std::function<void()> captureRest;
   bool allowLoopback = false;
   base::Duration every = 30 * base::Second;
   base::Duration watchFor = 45 * base::Second;
@@ -186,7 +200,7 @@ class jetPics {
   // The capture is being looked for (no-ffmpeg meanwhile, and no "cannot capture" line yet).
   void deciding();
   // The capture found, or none with the line that says why; pushes the changed status.
-  void setCapture(jetCaptureFunc f, const std::string& whyNot);
+  void setCapture(jetCaptureFunc f, const std::string& whyNot, std::function<void()> rest = {});
   void setHome(const std::vector<machine>& ms);
   // Waits until the home has a JetKVM; false when stop came first. Finding out whether video
   // can be captured costs a child process and seconds of CPU, which a home without one skips.

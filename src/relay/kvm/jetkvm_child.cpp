@@ -1,11 +1,13 @@
 // jetkvm_child.cpp: the capture process's own side, and the events it sends. A JetKVM capture
 // runs in a process of its own: the WebRTC stack is big and not ours, so the relay never loads
-// it; a crash in it ends one capture, and its memory goes back with the process. The relay
-// writes one JSON request (the token among it) on the child's standard input and reads framed
-// events from its standard output: one type byte, a 4-byte big-endian length, the payload.
-// Starting and reading the child is in jetkvm_child_linux.cpp.
+// it; a crash in it ends one capture, and its memory goes back with the process. The process
+// stays for the captures after (starting the stack costs more than a capture): the relay writes
+// one framed JSON request per capture (the token among it) on the child's standard input and
+// reads framed events from its standard output, each frame one type byte, a 4-byte big-endian
+// length, the payload. Starting, keeping and reading the child is in jetkvm_child_linux.cpp.
 #include "relay/kvm/jetkvm_child.h"
 
+#include <functional>
 #include <mutex>
 
 #include "base/file.h"
@@ -24,30 +26,11 @@ std::string jetChildFrame(char type, std::string_view payload) {
   return f;
 }
 
-std::string jetNoCaptureLine(const base::Error& why) {
-  // Nothing to install where the build has no WebRTC stack at all.
-  if (*gstPackages == '\0')
-    return base::Sprintf("jetkvm: no pictures, this relay cannot capture JetKVM video (%v)", why);
-  return base::Sprintf(
-      "jetkvm: no pictures, this relay cannot capture JetKVM video (%v); install the Debian "
-      "packages %s",
-      why, gstPackages);
-}
+namespace {
 
-int jetCaptureChild(int in, int out, const jetPeerFactory& make) {
-  // Writes come from the capture's thread, the signalling reader and the WebRTC stack's.
-  std::mutex outMu;
-  auto send = [&](char type, std::string_view payload) {
-    std::string f = jetChildFrame(type, payload);
-    std::lock_guard lk(outMu);
-    (void)base::WriteAll(out, f);  // a relay that went away sees nothing either way
-  };
-  auto [req, rerr] = base::ReadToEnd(in, "the request", 65536);
-  auto [v, perr] = base::ParseJSON(req);
-  if (rerr || perr || !v.is_object()) {
-    send(evLog, "jetkvm: the capture request does not read");
-    return 2;
-  }
+// One capture as the request v asks, its events through send.
+void captureOne(const base::OJson& v, const std::function<void(char, std::string_view)>& send,
+                const jetPeerFactory& make) {
   auto str = [&](const char* k) {
     const base::OJson* f = base::Field(v, k);
     return f && f->is_string() ? f->get<std::string>() : std::string();
@@ -83,7 +66,51 @@ int jetCaptureChild(int in, int out, const jetPeerFactory& make) {
   } else {
     send(evNothing, "");
   }
-  return 0;
+}
+
+}  // namespace
+
+std::string jetNoCaptureLine(const base::Error& why) {
+  // Nothing to install where the build has no WebRTC stack at all.
+  if (*gstPackages == '\0')
+    return base::Sprintf("jetkvm: no pictures, this relay cannot capture JetKVM video (%v)", why);
+  return base::Sprintf(
+      "jetkvm: no pictures, this relay cannot capture JetKVM video (%v); install the Debian "
+      "packages %s",
+      why, gstPackages);
+}
+
+int jetCaptureChild(int in, int out, const jetPeerFactory& make) {
+  // Writes come from the capture's thread, the signalling reader and the WebRTC stack's.
+  std::mutex outMu;
+  auto send = [&](char type, std::string_view payload) {
+    std::string f = jetChildFrame(type, payload);
+    std::lock_guard lk(outMu);
+    (void)base::WriteAll(out, f);  // a relay that went away sees nothing either way
+  };
+  // Captures one after the other, each on its request, until the relay closes the input: the
+  // stack is started once for them all.
+  for (;;) {
+    auto [head, herr] = base::ReadUpTo(in, 5, "the request");
+    if (!herr && head.empty()) return 0;
+    bool ok = !herr && head.size() == 5 && head[0] == reqCapture;
+    uint32_t len = 0;
+    for (size_t i = 1; ok && i < 5; i++) len = (len << 8) | uint8_t(head[i]);
+    std::string req;
+    if (ok && len <= requestMax) {
+      auto [body, berr] = base::ReadUpTo(in, len, "the request");
+      ok = !berr && body.size() == len;
+      req = std::move(body);
+    } else {
+      ok = false;
+    }
+    auto [v, perr] = ok ? base::ParseJSON(req) : base::Result<base::OJson>{};
+    if (!ok || perr || !v.is_object()) {
+      send(evLog, "jetkvm: the capture request does not read");
+      return 2;
+    }
+    captureOne(v, send, make);
+  }
 }
 
 }  // namespace vantoric

@@ -1,5 +1,5 @@
-// jetkvm_child.h: the events the capture process sends the relay, framed as one type byte, a
-// 4-byte big-endian length and the payload.
+// jetkvm_child.h: the frames between the relay and the capture process: one type byte, a 4-byte
+// big-endian length and the payload, both ways.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,16 @@ namespace vantoric {
 // Event types from the child.
 constexpr char evIce = 'i', evLog = 'l', evFrame = 'k', evNoSignal = 'n', evRefused = 'r',
                evNothing = 'e';
-// Largest payload: a keyframe is at most 2 MiB of slices and its parameter sets.
+// The one request type to the child: a capture, its settings and token as JSON.
+constexpr char reqCapture = 'c';
+// Largest payload from the child: a keyframe is at most 2 MiB of slices and its parameter sets.
 constexpr size_t frameMax = 3 << 20;
+// Largest request.
+constexpr size_t requestMax = 65536;
 // The child stops this long before the relay's deadline, so that it reports no signal itself.
 constexpr base::Duration childMargin = 300 * base::Millisecond;
 
-// One framed event.
+// One framed event or request.
 std::string jetChildFrame(char type, std::string_view payload);
 
 }  // namespace vantoric

@@ -6,8 +6,9 @@
 
 namespace vantoric {
 
-jetCaptureFunc jetChildCapture(std::string, bool, base::LogFunc, std::vector<std::string>) {
-  return nullptr;
+jetChildCaptures jetChildCapture(std::string, bool, base::LogFunc, std::vector<std::string>,
+                                 base::Duration) {
+  return {nullptr, [] {}};
 }
 
 base::Error jetProbeCapture(const std::string&, base::Duration, std::stop_token,

@@ -14,6 +14,7 @@ jetPics::~jetPics() {
 
 void jetPics::setHome(const std::vector<machine>& ms) {
   std::vector<std::shared_ptr<session>> cancel;
+  std::function<void()> rest;
   {
     std::lock_guard lk(mu);
     std::map<std::string, std::shared_ptr<pic>> next;
@@ -37,8 +38,10 @@ void jetPics::setHome(const std::vector<machine>& ms) {
     }
     pics_ = std::move(next);
     if (!pics_.empty()) homeCv_.notify_all();
+    if (pics_.empty()) rest = captureRest;
   }
   for (auto& s : cancel) s->src.request_stop();
+  if (rest) rest();
   save();
 }
 
@@ -238,10 +241,12 @@ void jetPics::deciding() {
   captureDecided_ = false;
 }
 
-void jetPics::setCapture(jetCaptureFunc f, const std::string& whyNot) {
+void jetPics::setCapture(jetCaptureFunc f, const std::string& whyNot,
+                         std::function<void()> rest) {
   {
     std::lock_guard lk(mu);
     capture = std::move(f);
+    captureRest = std::move(rest);
     noCaptureWhy_ = whyNot;
     captureDecided_ = true;
     for (auto& [id, p] : pics_) (void)dirtyLocked(*p);
@@ -279,6 +284,12 @@ void jetPics::loop(std::stop_token stop) {
     tick();
   } while (sleep(stop, tickEvery));
   sessions_.Wait();
+  std::function<void()> rest;
+  {
+    std::lock_guard lk(mu);
+    rest = captureRest;
+  }
+  if (rest) rest();
 }
 
 void jetPics::watch(const std::string& id) {

@@ -576,6 +576,9 @@ int gstPeerImpl::onBus(void*, void* msg, void* self) {
     if (me->ev_.peerState) me->ev_.peerState("failed");
     me->leave();
   }
+  // A dropped message is the handler's to free; kept, it would hold its source and so the
+  // whole pipeline, with its threads and sockets, past close.
+  A.gst_mini_object_unref(msg);
   return busDrop;
 }
 

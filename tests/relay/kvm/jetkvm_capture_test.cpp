@@ -14,9 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "relay/kvm/jetkvm.h"
+#include "relay/kvm/jetkvm_child.h"
+#include "support/capture_standin.h"
 #include "support/kvm_standin.h"
 #include "support/log_book.h"
 #include "support/netns.h"
@@ -30,16 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Whether pid (not a child of ours) ends: its pidfd turns readable once it exited; a kill sent
-// just before is not yet through when this is called.
-bool ends(pid_t pid) {
-  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  bool done = ::poll(&p, 1, 20000) == 1;
-  ::close(fd);
-  return done;
-}
+using testing::ends;
+using testing::lastPid;
 
 TEST(captureProgram, linksNoWebRTCLibrary) {
   testing::ProgramResult r = testing::runProgram({"ldd", VANTORIC_BIN});
@@ -63,7 +60,32 @@ TEST(captureProgram, probeNamesWhatIsMissing) {
                         "gstreamer1.0-plugins-good gstreamer1.0-nice libnice10"));
 }
 
-// Stand-in capture programs: each records its arguments and standard input, starts a helper in
+// The capture process ends quietly at the end of its input and on a request that does not read
+// with the one line that says so.
+TEST(captureProgram, endsAtItsInputsEndOrABadRequest) {
+  const std::string bad = jetChildFrame(evLog, "jetkvm: the capture request does not read");
+  struct tc {
+    const char* name;
+    std::string input;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"no request", "", 0, ""},
+      {"cut header", std::string("c\0\0", 3), 2, bad},
+      {"another type", jetChildFrame('x', "{}"), 2, bad},
+      {"too long", std::string("c\0\1\0\1", 5), 2, bad},
+      {"cut payload", jetChildFrame(reqCapture, "{}").substr(0, 6), 2, bad},
+      {"not an object", jetChildFrame(reqCapture, "[1]"), 2, bad},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramResult r = testing::runProgram({VANTORIC_BIN, "jetkvm-capture"}, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// Stand-in capture programs: each records its arguments and first request, starts a helper in
 // its group that holds its output open, then behaves as the case says.
 TEST(captureChild, aMisbehavingChildEndsOneCaptureWithItsReason) {
   struct tc {
@@ -94,37 +116,117 @@ TEST(captureChild, aMisbehavingChildEndsOneCaptureWithItsReason) {
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    std::string prog = dir.file("capture");
-    std::ofstream(prog) << "#!/bin/bash\n"
-                        << "echo \"$@\" > " << dir.file("args") << "\n"
-                        << "cat > " << dir.file("stdin") << "\n"
-                        << "sleep 300 &\n"
-                        << "echo $! > " << dir.file("helper") << "\n"
-                        << c.tail << "\n";
-    ::chmod(prog.c_str(), 0755);
+    std::string prog = testing::captureStandIn(dir, c.tail);
     testing::LogBook book;
-    jetCaptureFunc cap = jetChildCapture(prog, false, book.func());
-    int ices = 0;
-    jetCtx ctx{{}, base::MonoNow() + 2 * base::Second};
-    jetCapture got = cap(ctx, "j1", t, "secret-token", [&] { ices++; });
-    EXPECT_EQ(got.what, c.want);
-    EXPECT_EQ(ices, c.ices);
-    if (c.want == jetCapture::frame) {
-      EXPECT_EQ(got.keyframe, "abc");
+    {
+      jetCaptureFunc cap = jetChildCapture(prog, false, book.func()).capture;
+      int ices = 0;
+      jetCtx ctx{{}, base::MonoNow() + 2 * base::Second};
+      jetCapture got = cap(ctx, "j1", t, "secret-token", [&] { ices++; });
+      EXPECT_EQ(got.what, c.want);
+      EXPECT_EQ(ices, c.ices);
+      if (c.want == jetCapture::frame) {
+        EXPECT_EQ(got.keyframe, "abc");
+      }
+      if (*c.logged) {
+        EXPECT_THAT(book.take(), ::testing::ElementsAre(c.logged));
+      } else {
+        EXPECT_THAT(book.take(), IsEmpty());
+      }
+      // The token goes on standard input only, never on the command line.
+      EXPECT_EQ(testing::readFile(dir.file("args")), "jetkvm-capture\n");
+      EXPECT_THAT(testing::readFile(dir.file("stdin")), HasSubstr(R"("token":"secret-token")"));
     }
-    if (*c.logged) {
-      EXPECT_THAT(book.take(), ::testing::ElementsAre(c.logged));
-    } else {
-      EXPECT_THAT(book.take(), IsEmpty());
-    }
-    // The token goes on standard input only, never on the command line.
-    EXPECT_EQ(testing::readFile(dir.file("args")), "jetkvm-capture\n");
-    EXPECT_THAT(testing::readFile(dir.file("stdin")), HasSubstr(R"("token":"secret-token")"));
-    // Nothing the child started is left.
+    // Nothing the child started is left once the captures are gone (a child that answered is
+    // kept until then).
     pid_t helper = std::atoi(testing::readFile(dir.file("helper")).c_str());
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(ends(helper));
   }
+}
+
+// A child that answered takes the next capture; one that crashed, hung past the deadline or said
+// more than its outcome ends that capture only, and the next starts a new process.
+TEST(captureChild, aKeptChildTakesTheNextCaptureAndABadOneIsReplaced) {
+  testing::TempDir dir;
+  std::string prog = testing::captureStandIn(dir);
+  kvmReader reader;
+  kvmConfig cfg{"jetkvm", "http://127.0.0.1:9", "", "", false, "", true, "dc"};
+  testing::LogBook book;
+  jetChildCaptures cc = jetChildCapture(prog, false, book.func());
+  struct step {
+    const char* id;  // what the stand-in does
+    jetCapture::kind want;
+    const char* logged;  // "" for none
+    bool samePid;        // served by the child of the step before
+  } steps[] = {
+      {"ok", jetCapture::frame, "", false},
+      {"ok", jetCapture::frame, "", true},
+      {"ok", jetCapture::frame, "", true},
+      {"crash", jetCapture::nothing, "jetkvm of crash: no picture, the capture process ended by signal 11", true},
+      {"ok", jetCapture::frame, "", false},
+      {"hang", jetCapture::nothing, "", true},
+      {"ok", jetCapture::frame, "", false},
+      {"chatty", jetCapture::frame, "", true},
+      {"ok", jetCapture::frame, "", false},
+  };
+  pid_t before = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.id);
+    kvmTarget t(reader, s.id, cfg);
+    // The hang runs into its deadline; the others answer at once.
+    base::Duration limit = std::string(s.id) == "hang" ? base::Second : 30 * base::Second;
+    jetCtx ctx{{}, base::MonoNow() + limit};
+    jetCapture got = cc.capture(ctx, s.id, t, "tok", [] {});
+    EXPECT_EQ(got.what, s.want);
+    if (s.want == jetCapture::frame) {
+      EXPECT_EQ(got.keyframe, "abc");
+    }
+    if (*s.logged) {
+      EXPECT_THAT(book.take(), ::testing::ElementsAre(s.logged));
+    } else {
+      EXPECT_THAT(book.take(), IsEmpty());
+    }
+    pid_t pid = lastPid(dir.file("pids"));
+    ASSERT_GT(pid, 0);
+    if (s.samePid) {
+      EXPECT_EQ(pid, before);
+    } else {
+      EXPECT_NE(pid, before);
+    }
+    // A child not trusted again is gone with its helper by the time the capture returns.
+    if (s.want == jetCapture::nothing) {
+      EXPECT_TRUE(ends(pid));
+    }
+    before = pid;
+  }
+  // Resting ends the kept child and what it started.
+  cc.rest();
+  EXPECT_TRUE(ends(before));
+  std::istringstream helpers(testing::readFile(dir.file("helper")));
+  for (pid_t h; helpers >> h;) EXPECT_TRUE(ends(h)) << h;
+}
+
+// A kept child ends by itself once it has waited idleFor for the next capture.
+TEST(captureChild, anIdleChildEnds) {
+  testing::TempDir dir;
+  std::string prog = testing::captureStandIn(dir);
+  kvmReader reader;
+  kvmConfig cfg{"jetkvm", "http://127.0.0.1:9", "", "", false, "", true, "dc"};
+  kvmTarget t(reader, "j1", cfg);
+  testing::LogBook book;
+  jetChildCaptures cc = jetChildCapture(prog, false, book.func(), {}, 200 * base::Millisecond);
+  jetCtx ctx{{}, base::MonoNow() + 30 * base::Second};
+  EXPECT_EQ(cc.capture(ctx, "j1", t, "tok", [] {}).what, jetCapture::frame);
+  pid_t first = lastPid(dir.file("pids"));
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(ends(first));
+  pid_t helper = std::atoi(testing::readFile(dir.file("helper")).c_str());
+  EXPECT_TRUE(ends(helper));
+  // The next capture starts another.
+  jetCtx again{{}, base::MonoNow() + 30 * base::Second};
+  EXPECT_EQ(cc.capture(again, "j1", t, "tok", [] {}).what, jetCapture::frame);
+  EXPECT_NE(lastPid(dir.file("pids")), first);
 }
 
 // The JetKVM stand-in with aiortc, run inside a namespace; stopped by pid. Given a certificate
@@ -199,6 +301,11 @@ TEST(captureChild, keyframeFromAnotherWebRTCStackBetweenNamespaces) {
   const std::string https = "https://10.231.7.2:" + std::to_string(sender.tlsPort);
   const std::string http = "http://10.231.7.2:" + std::to_string(sender.port);
   kvmReader reader;
+  // One capture process serves every case in turn, failures included; the relay's own setting:
+  // no loopback candidates.
+  testing::LogBook book;
+  jetCaptureFunc cap = jetChildCapture(VANTORIC_BIN, false, book.func()).capture;
+  std::set<pid_t> captureProcs;
 
   struct tc {
     const char* name;
@@ -221,15 +328,21 @@ TEST(captureChild, keyframeFromAnotherWebRTCStackBetweenNamespaces) {
     SCOPED_TRACE(c.name);
     kvmConfig cfg{"jetkvm", c.origin, "", "", false, c.pin, c.origin == http, "dc"};
     kvmTarget t(reader, "j1", cfg);
-    testing::LogBook book;
-    // The relay's own setting: no loopback candidates.
-    jetCaptureFunc cap = jetChildCapture(VANTORIC_BIN, false, book.func());
     int ices = 0;
     jetCapture got;
     // Ample time: the point is the picture, not the pace of a shared test machine.
     jetCtx ctx{{}, base::MonoNow() + 30 * base::Second};
     ASSERT_FALSE(relayNs->run([&] { got = cap(ctx, "j1", t, c.token, [&] { ices++; }); }));
     std::vector<std::string> lines = book.take();
+    for (pid_t p : testing::captureChildren()) {
+      captureProcs.insert(p);
+      // What a capture set up is gone with it: the process takes the next one with no peer
+      // of the last left running.
+      for (const auto& task : std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(p) + "/task"))
+        EXPECT_THAT(testing::readFile(task.path() / "comm"), Not(HasSubstr("webrtcbin")));
+    }
+    EXPECT_EQ(captureProcs.size(), 1u);
     EXPECT_EQ(got.refused, c.refused) << ::testing::PrintToString(lines);
     if (!c.frame) {
       EXPECT_EQ(got.what, jetCapture::nothing);

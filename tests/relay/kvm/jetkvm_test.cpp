@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
 #include "base/net.h"
+#include "support/capture_standin.h"
 #include "support/changes.h"
 #include "support/child_process.h"
 #include "support/fake_time.h"
@@ -692,6 +694,37 @@ TEST_F(jetPicsTest, loopTicksUntilStoppedAndWaitsForTheSessions) {
   EXPECT_EQ(sleeps, 3);
   EXPECT_EQ(cap.count(), 1);
   EXPECT_TRUE(jp.latest("j1"));  // loop returned after the session ended
+}
+
+// The capture processes kept between pictures end when the home loses its last JetKVM and when
+// the loop ends with the relay.
+TEST_F(jetPicsTest, keptCaptureProcessesEndWithTheLastJetKVMAndWithTheLoop) {
+  std::string prog = testing::captureStandIn(dir);
+  jetChildCaptures cc = jetChildCapture(prog, false, logs.func());
+  jp.setCapture(cc.capture, "", cc.rest);
+  home();
+  connectMQTT();
+  sessions(0);
+  jp.watch("j1");
+  jp.waitSessions();
+  ASSERT_TRUE(jp.latest("j1"));
+  EXPECT_EQ(decoded, std::vector<std::string>{"abc"});
+  pid_t first = testing::lastPid(dir.file("pids"));
+  ASSERT_GT(first, 0);
+  jp.setHome({});
+  EXPECT_TRUE(testing::ends(first));
+
+  home();
+  jp.watch("j1");
+  jp.waitSessions();
+  pid_t second = testing::lastPid(dir.file("pids"));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(decoded.size(), 2u);
+  jp.sleep = [](std::stop_token, base::Duration) { return false; };
+  jp.loop(std::stop_token());
+  EXPECT_TRUE(testing::ends(second));
+  std::istringstream helpers(testing::readFile(dir.file("helper")));
+  for (pid_t h; helpers >> h;) EXPECT_TRUE(testing::ends(h)) << h;
 }
 
 TEST_F(jetPicsTest, awaitingAJetKVMEndsWhenTheHomeGetsOneOrOnStop) {
