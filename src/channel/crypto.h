@@ -26,8 +26,12 @@ class PrivateKey {
 
  private:
   friend struct keyAccess;
+  struct signer;
   std::shared_ptr<void> k_;
   std::string pub_;  // found once when the key is made: the handshake asks for it every time
+  // A signing context set up at the first signature and copied for each one after, shared by
+  // the copies of the key.
+  std::shared_ptr<signer> sign_;
 };
 
 // A peer's P-256 point, imported and checked on the curve once, so that ECDH and verification

@@ -80,14 +80,12 @@ Result<std::unique_ptr<Session>> handshake(const std::shared_ptr<base::Stream>& 
   if (err) return {{}, err};
   if (hello[0] != version) return {{}, ErrVersion};
   if (hello.size() != 66) return {{}, ErrMalformed};
-  // Imported and checked once; the ECDH below uses the same key.
-  auto [ecKey, eerr] = PublicKey::FromPoint(std::string_view(hello).substr(1));
-  if (eerr) return {{}, ErrMalformed};
-  const std::string& ec = ecKey.Point();
+  const std::string_view ec = std::string_view(hello).substr(1);
 
   auto [eph, gerr] = GenerateP256();
   if (gerr) return {{}, gerr};
-  auto [z, zerr] = ECDH(eph, ecKey);
+  // The ECDH checks that E_c lies on the curve.
+  auto [z, zerr] = ECDH(eph, ec);
   if (zerr) return {{}, ErrMalformed};
   const std::string& es = eph.PublicPoint();
 

@@ -38,7 +38,15 @@ thread_local taskPlace* currentPlace = nullptr;
 
 Error srvConn::send(const OJson& v) {
   if (currentPlace) currentPlace->giveBack();
-  std::string text = base::JSONCompact(v);
+  return sendText(base::JSONCompact(v));
+}
+
+Error srvConn::send(const Json& v) {
+  if (currentPlace) currentPlace->giveBack();
+  return sendText(base::JSONCompact(v));
+}
+
+Error srvConn::sendText(std::string text) {
   std::unique_lock lk(outMu);
   if (outClosed) return base::ErrClosed;
   // Nothing queued and no write under way: the reply goes out from this thread, which saves
@@ -156,7 +164,12 @@ void srvConn::writeLoop(std::stop_token stop) {
 }
 
 Error srvConn::ok(int64_t id, Json members) {
-  return ok(id, members.is_object() ? base::ToOrdered(members) : OJson::object());
+  // A map's keys are in order already: encoded straight from it, the reply needs no ordered
+  // copy and no sorting.
+  Json v = members.is_object() ? std::move(members) : Json::object();
+  v["t"] = "ok";
+  v["id"] = id;
+  return send(v);
 }
 
 Error srvConn::ok(int64_t id, OJson members) {
@@ -167,8 +180,8 @@ Error srvConn::ok(int64_t id, OJson members) {
 }
 
 Error srvConn::fail(int64_t id, errc code, const std::string& message) {
-  return send(base::ToOrdered(Json{
-      {"t", "error"}, {"id", id}, {"code", std::string(codeText(code))}, {"message", message}}));
+  return send(
+      Json{{"t", "error"}, {"id", id}, {"code", std::string(codeText(code))}, {"message", message}});
 }
 
 after srvConn::answer(int64_t id, Json members) { return sent(ok(id, std::move(members))); }

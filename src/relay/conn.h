@@ -47,6 +47,8 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   // Returns the write's error, or ErrClosed when the connection ended before it went out. A
   // failed write closes the connection.
   base::Error send(const base::OJson& v);
+  // The same for a map-built value, which keeps its keys sorted.
+  base::Error send(const base::Json& v);
   // Queues an encoded state message without waiting. Returns false when the connection has
   // ended. Safe from any thread. Sets start when the message needs a writer: the caller then
   // calls startWriter once it holds no lock.
@@ -128,6 +130,8 @@ struct srvConn : std::enable_shared_from_this<srvConn> {
   friend class relay;
   // {"code":code,"id":id,"message":message,"t":"error"}.
   base::Error fail(int64_t id, errc code, const std::string& message);
+  // send, for the encoded value.
+  base::Error sendText(std::string text);
 
   bool known = false;
   std::string deviceID, name;

@@ -20,6 +20,12 @@ TEST(Crypto, knownAnswers) {
   ASSERT_FALSE(err);
   EXPECT_EQ(base::Hex(okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // RFC 5869, test case 3: no salt and no info.
+  auto [okm3, err3] =
+      HKDFSHA256(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "", "", 42);
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(base::Hex(okm3),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   // RFC 4231, test case 2.
   EXPECT_EQ(base::Hex(HMACSHA256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/net.h"
 #include "channel/link.h"
@@ -205,6 +206,43 @@ TEST_F(Handshake, slowPeerRunsIntoTheDeadline) {
     auto& [sess, err] = srv.wait();
     EXPECT_TRUE(err.Is(base::ErrTimeout)) << err.Text();
     EXPECT_TRUE(closedByRelay(*p));
+  }
+}
+
+// The relay's signing context and the keys that take the peers' points are set up once and
+// shared: handshakes on many connections at once, some of them refused, must each come out as
+// if alone. The identity is fresh, so its first signatures race to set the context up.
+TEST(HandshakeShared, manyConnectionsAtOnceIncludingRefusedOnes) {
+  const Identity relay = NewIdentity().value;
+  constexpr int threads = 8, rounds = 6;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&relay, t] {
+      const phone::Key key = phone::Key::New(), other = phone::Key::New();
+      for (int i = 0; i < rounds; i++) {
+        auto [p, r] = pipe();
+        server srv(r, relay);
+        phone::Handshake h(key);
+        ASSERT_FALSE(WriteFrame(*p, h.Hello()));
+        auto [sh, rerr] = ReadFrame(*p);
+        ASSERT_FALSE(rerr) << rerr.Text();
+        ASSERT_FALSE(h.ReadServerHello(sh, relay.Public()));
+        // Every third one signs with another key than the one it claims.
+        const bool refused = (t + i) % 3 == 0;
+        ASSERT_FALSE(WriteFrame(
+            *p, refused ? h.SealAuth(h.AuthPlaintext(other, key.pub)) : h.Auth()));
+        auto& [sess, err] = srv.wait();
+        if (refused) {
+          EXPECT_EQ(err.Text(), ErrSignature.Text());
+          continue;
+        }
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(sess->Peer(), key.pub);
+        auto ph = h.Finish(p);
+        EXPECT_EQ(sess->TH2(), ph->TH2());
+        checkBothDirections(*sess, *ph);
+      }
+    });
   }
 }
 
