@@ -118,6 +118,13 @@ class WindowsUpdateTest : public ::testing::Test {
   static bool running(RelayProcess* r) {
     return r->Wait(base::Duration::zero()) == RelayProcess::stillRunning;
   }
+  // Which program a file holds, named so that a failure does not print megabytes.
+  std::string which(const std::string& path) const {
+    std::string b = readFile(path);
+    if (b == program_) return "the installed program";
+    if (b == readFile(next_)) return "the release";
+    return std::to_string(b.size()) + " other bytes";
+  }
   std::set<std::string> names() const {
     std::set<std::string> n;
     for (const auto& e : fs::directory_iterator(app_)) n.insert(e.path().filename().string());
@@ -157,7 +164,7 @@ TEST_F(WindowsUpdateTest, checkReportsAndRestartServiceIsRefused) {
   EXPECT_EQ(check.out, "would install 2026.12.1 over 2026.11.5\n");
   std::string ua = "vantoric/2026.11.5 (windows/amd64)";
   EXPECT_EQ(s.requests(), "/relay/latest.json " + ua + "\n/relay/latest.json.sig " + ua + "\n");
-  EXPECT_EQ(readFile(exe_), program_);
+  EXPECT_EQ(which(exe_), "the installed program");
   EXPECT_EQ(names(), (std::set<std::string>{"vantoric.exe", left}));
 }
 
@@ -179,8 +186,8 @@ TEST_F(WindowsUpdateTest, replacesTheRunningProgram) {
   auto up = run({"relay", "update"}, s);
   EXPECT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.out, "installed 2026.12.1 over 2026.11.5; the old binary is vantoric.old\n");
-  EXPECT_EQ(readFile(exe_), readFile(next_));
-  EXPECT_EQ(readFile(app_ + "/vantoric.old"), program_);
+  EXPECT_EQ(which(exe_), "the release");
+  EXPECT_EQ(which(app_ + "/vantoric.old"), "the installed program");
   EXPECT_EQ(names(), (std::set<std::string>{"vantoric.exe", "vantoric.old", busy}));
   EXPECT_EQ(versionOf(), "vantoric 2026.12.1\n");
   EXPECT_TRUE(running(fromExe)) << fromExe->dump();
@@ -191,13 +198,13 @@ TEST_F(WindowsUpdateTest, replacesTheRunningProgram) {
   auto again = run({"relay", "update"}, s);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "installed 2026.12.1 over 2026.11.5; the old binary is vantoric.old\n");
-  EXPECT_EQ(readFile(exe_), readFile(next_));
-  EXPECT_EQ(readFile(app_ + "/vantoric.old"), program_);
+  EXPECT_EQ(which(exe_), "the release");
+  EXPECT_EQ(which(app_ + "/vantoric.old"), "the installed program");
   std::string aside;
   for (const auto& n : names())
     if (std::regex_match(n, std::regex(R"(\.vantoric-old-[0-9a-f]{16}\.old)"))) aside = n;
   ASSERT_FALSE(aside.empty()) << ::testing::PrintToString(names());
-  EXPECT_EQ(readFile(app_ + "/" + aside), program_);
+  EXPECT_EQ(which(app_ + "/" + aside), "the installed program");
   EXPECT_EQ(names(), (std::set<std::string>{"vantoric.exe", "vantoric.old", busy, aside}));
   EXPECT_TRUE(running(fromExe)) << fromExe->dump();
 
@@ -269,7 +276,7 @@ TEST_F(WindowsUpdateTest, aBadReleaseLeavesTheProgramInPlace) {
     EXPECT_EQ(up.code, 1);
     EXPECT_TRUE(std::regex_match(up.err, std::regex("vantoric: " + f.err + "\n"))) << up.err;
     EXPECT_EQ(up.out, "");
-    EXPECT_EQ(readFile(exe_), program_);
+    EXPECT_EQ(which(exe_), "the installed program");
     EXPECT_EQ(names(), std::set<std::string>{"vantoric.exe"});
   }
   EXPECT_EQ(versionOf(), "vantoric 2026.11.5\n");
