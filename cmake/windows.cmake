@@ -38,6 +38,8 @@ function(vantoric_windows_tests)
   endforeach()
   list(FILTER srcs EXCLUDE REGEX
     "/tests/(base/file_test|base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
+  # The update's Windows pieces that need no network.
+  list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/install/update_windows_test.cpp)
   add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)
@@ -46,4 +48,27 @@ function(vantoric_windows_tests)
   target_compile_definitions(vantoric_tests PRIVATE VANTORIC_BIN="$<TARGET_FILE:vantoric>"
     VANTORIC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_dependencies(vantoric_tests vantoric)
+endfunction()
+
+# For the update's tests on Linux, which run these under Wine: the program trusting the test key
+# of tests/testdata, and the same program as the newer release 2026.12.1.
+# Stripped, so that a release stays far under the update's size limit.
+function(vantoric_windows_update_programs)
+  if(NOT VANTORIC_TESTS)
+    return()
+  endif()
+  file(READ tests/testdata/update_key.pub key)
+  string(STRIP "${key}" key)
+  vantoric_update_settings(vantoric_update_testkeys "${key}" "")
+  add_executable(vantoric-testkeys src/main.cpp $<TARGET_OBJECTS:vantoric_update_testkeys>)
+  target_link_libraries(vantoric-testkeys PRIVATE vantoric_core)
+  target_link_options(vantoric-testkeys PRIVATE -s)
+  # Its own version comes before the library's, which is then not linked.
+  set(next 2026.12.1)
+  file(CONFIGURE OUTPUT generated/next_version.cpp CONTENT
+    "#include \"base/version.h\"\nnamespace vantoric {\nconst char* const version = \"${next}\";\n}\n")
+  add_executable(vantoric-next src/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/next_version.cpp
+    $<TARGET_OBJECTS:vantoric_update_testkeys>)
+  target_link_libraries(vantoric-next PRIVATE vantoric_core)
+  target_link_options(vantoric-next PRIVATE -s)
 endfunction()

@@ -154,6 +154,8 @@ Error cmdRelayMQTT(relayStore& st, int port, const std::vector<ifaceInfo>& iface
 // The relay update subcommand: runUpdate with the real environment, lines on out.
 Error cmdRelayUpdate(std::stop_token ctx, bool check, bool restartService,
                      const base::WriteFunc& out) {
+  if (std::string why = restartServiceRefusal(); restartService && !why.empty())
+    return newUsageError(why);
   auto [env, err] = newUpdateEnv(check, restartService, out);
   if (err) return err;
   return runUpdate(ctx, env).err;

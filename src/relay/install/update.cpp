@@ -36,13 +36,13 @@ constexpr int64_t fileMax = 64ll * 1024 * 1024;  // a release file
 constexpr int maxRedirects = 4;
 
 std::string dirOf(const std::string& p) {
-  auto slash = p.rfind('/');
+  auto slash = p.find_last_of(pathSeparators());
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  return slash == 0 ? p.substr(0, 1) : p.substr(0, slash);
 }
 
 std::string baseOf(const std::string& p) {
-  auto slash = p.rfind('/');
+  auto slash = p.find_last_of(pathSeparators());
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
@@ -396,7 +396,7 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   std::unique_ptr<updateTempLock> lock;
   std::string openReason = std::strerror(EEXIST);
   for (int tries = 0; tries < 10 && !lock; tries++) {
-    tmp = dir + "/" + std::string(tempPrefix) + randomName() + ext;
+    tmp = base::JoinPath(dir, std::string(tempPrefix) + randomName() + ext);
     auto [f, ferr] = base::NewFile::Create(tmp);
     if (ferr && base::IsExist(ferr)) continue;
     if (ferr) {
@@ -433,23 +433,21 @@ fromResult updateFrom(std::stop_token ctx, const urlParts& baseParts, const std:
   if (Error ferr = out->Finish(0755)) return final(ferr);
 
   // Signature, size and digest have been checked: only now does the new file run.
-  auto [says, xerr] = env.versionRunner(tmp);
-  if (xerr) return final(Errorf("the downloaded file does not run: %w", xerr));
-  if (says != "vantoric " + newVersion)
-    return final(Errorf("the downloaded file says %q, not %q", says, "vantoric " + newVersion));
+  auto runs = [&](const std::string& path) -> Error {
+    auto [says, xerr] = env.versionRunner(path);
+    if (xerr) return Errorf("the downloaded file does not run: %w", xerr);
+    if (says != "vantoric " + newVersion)
+      return Errorf("the downloaded file says %q, not %q", says, "vantoric " + newVersion);
+    return {};
+  };
+  if (Error e = runs(tmp)) return final(e);
 
   std::string stem = exeBase;
   if (stem.size() > 4 && stem.substr(stem.size() - 4) == ".exe") stem.resize(stem.size() - 4);
-  std::string old = dir + "/" + stem + ".old";
+  std::string old = base::JoinPath(dir, stem + ".old");
   bool restart = env.restart && !env.restart->run({"is-active", "--quiet", relayUnitName});
 
-  if (Error e = base::RenameFile(env.executable, old))
-    return final(Errorf("rename %s %s: %s", env.executable, old, base::ReasonOf(e)));
-  if (Error e = base::RenameFile(tmp, env.executable)) {
-    Error re = Errorf("rename %s %s: %s", tmp, env.executable, base::ReasonOf(e));
-    (void)base::RenameFile(old, env.executable);
-    return final(re);
-  }
+  if (Error e = replaceExecutable(env.executable, tmp, old, runs)) return final(e);
   base::SyncAllFiles();
   if (restart) {
     if (Error e = env.restart->restartOrRollBack(env.executable, old))

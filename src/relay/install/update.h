@@ -134,10 +134,26 @@ bool updateDaily(std::stop_token ctx,
 // 16 lower-case hex digits and the executable's extension (".exe" or none).
 bool isUpdateTempName(std::string_view name, std::string_view ext);
 
-// From update_linux.cpp: the running executable's path with links resolved, and a
-// serviceRunFunc that runs systemctl found on PATH.
+// From update_linux.cpp and update_windows.cpp: the running executable's path with links
+// resolved, and a serviceRunFunc that runs systemctl found on PATH.
 base::Result<std::string> runningExecutable();
 serviceRunFunc systemctlRunner();
+// The characters that end a folder's name in a path: "/" (and "\" on Windows).
+std::string_view pathSeparators();
+// Why relay update cannot restart the service here, as its usage error ("--restart-service is
+// for systemd, on Linux"); empty where it can.
+std::string restartServiceRefusal();
+
+// Puts the checked new file tmp in place of executable, whose previous file becomes old; on
+// failure the previous file is back under executable's name, and the error says what failed
+// ("rename %s %s: %s"). check runs a file where it now is and says why it is not the release.
+// On Linux the two renames are all: the file was checked as tmp and stays the same file. On
+// Windows a running executable can be renamed but neither replaced nor removed, so an old file
+// still running (a relay started before the last update) is first moved aside for a later run
+// to remove; the new file is checked again at executable's path, and put back when it fails.
+base::Error replaceExecutable(const std::string& executable, const std::string& tmp,
+                              const std::string& old,
+                              const std::function<base::Error(const std::string&)>& check);
 
 // An update holds a lock on its temporary file while it runs, so that another run can tell
 // a file in use from one that a killed run left. lockUpdateTemp locks the file just made at
@@ -151,8 +167,8 @@ class updateTempLock {
 base::Result<std::unique_ptr<updateTempLock>> lockUpdateTemp(const std::string& path,
                                                              const base::NewFile& file);
 // Removes the regular files in dir named as the update's temporary files with ext that no
-// run holds. Links, other kinds of file and other names are left alone; errors are ignored,
-// for the next run to try again.
+// run holds (on Windows also the old files moved aside that no longer run). Links, other kinds
+// of file and other names are left alone; errors are ignored, for the next run to try again.
 void removeStaleUpdateTemps(const std::string& dir, const std::string& ext);
 
 }  // namespace vantoric

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/program.h"
 #include "relay/install/update.h"
@@ -17,6 +18,23 @@
 namespace vantoric {
 
 std::string updateSystem() { return "linux"; }
+
+std::string_view pathSeparators() { return "/"; }
+
+std::string restartServiceRefusal() { return ""; }
+
+base::Error replaceExecutable(const std::string& executable, const std::string& tmp,
+                              const std::string& old,
+                              const std::function<base::Error(const std::string&)>&) {
+  if (base::Error e = base::RenameFile(executable, old))
+    return base::Errorf("rename %s %s: %s", executable, old, base::ReasonOf(e));
+  if (base::Error e = base::RenameFile(tmp, executable)) {
+    base::Error re = base::Errorf("rename %s %s: %s", tmp, executable, base::ReasonOf(e));
+    (void)base::RenameFile(old, executable);
+    return re;
+  }
+  return {};
+}
 
 base::Result<std::string> runningExecutable() {
   char buf[PATH_MAX];

@@ -4,18 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <set>
 
 #include "base/encoding.h"
@@ -23,156 +16,25 @@
 #include "base/program.h"
 #include "channel/crypto.h"
 #include "support/process.h"
+#include "support/release_site.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace vantoric {
 namespace {
 
 using base::Error;
+using testing::Background;
 using testing::readFile;
+using testing::ReleaseSite;
+using testing::SigningKey;
 using testing::TempDir;
 using testing::writeFile;
 
 const std::string srcDir = VANTORIC_SOURCE_DIR;
 const std::string python = "/usr/bin/python3";
 
-// An Ed25519 private key, to sign manifests.
-struct signingKey {
-  std::shared_ptr<EVP_PKEY> k;
-  static signingKey fromFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    EVP_PKEY* p = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    return {std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free)};
-  }
-  static signingKey fresh() {
-    EVP_PKEY* p = nullptr;
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &p);
-    EVP_PKEY_CTX_free(c);
-    return {std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free)};
-  }
-  std::string publicRaw() const {
-    unsigned char b[32];
-    size_t n = sizeof b;
-    EVP_PKEY_get_raw_public_key(k.get(), b, &n);
-    return std::string(reinterpret_cast<char*>(b), n);
-  }
-  std::string sign(const std::string& data) const {
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* m = EVP_MD_CTX_new();
-    EVP_DigestSignInit(m, nullptr, nullptr, nullptr, k.get());
-    EVP_DigestSign(m, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(m);
-    return base::Base64Std(std::string_view(reinterpret_cast<char*>(sig), n));
-  }
-};
-
-const signingKey testKey = signingKey::fromFile(srcDir + "/tests/testdata/update_key.pem");
-
-// A background program, killed by pid at the end; its first line of output is returned.
-class background {
- public:
-  background(const std::vector<std::string>& argv) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') first_ += c;
-    close(p[0]);
-  }
-  ~background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& first() const { return first_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string first_;
-};
-
-// A test CA and a certificate for 127.0.0.1 signed by it, made with the openssl command.
-struct testCA {
-  std::string ca, cert, key;
-  explicit testCA(const TempDir& d) {
-    ca = d.file("ca.pem");
-    cert = d.file("site.pem");
-    key = d.file("site.key");
-    std::string script =
-        "set -e; cd " + d.path() +
-        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-        "-out ca.pem -days 2 -subj /CN=update-test-ca 2>/dev/null;"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout site.key -out "
-        "site.csr -subj /CN=127.0.0.1 2>/dev/null;"
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext;"
-        "openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out site.pem "
-        "-days 2 -extfile ext 2>/dev/null";
-    auto r = testing::runProgram({"sh", "-c", script});
-    EXPECT_EQ(r.code, 0) << r.err;
-  }
-};
-
-// One release site: a directory served on 127.0.0.1.
-struct site {
-  TempDir dir;
-  std::unique_ptr<background> proc;
-  std::string scheme = "http";
-
-  explicit site(const testCA* tls = nullptr) {
-    std::vector<std::string> argv{python, srcDir + "/tests/testdata/release_site.py", dir.path()};
-    if (tls) {
-      argv.push_back(tls->cert);
-      argv.push_back(tls->key);
-      scheme = "https";
-    }
-    proc = std::make_unique<background>(argv);
-  }
-  std::string hostPort() const { return "127.0.0.1:" + proc->first(); }
-  std::string base() const { return scheme + "://" + hostPort() + "/relay/"; }
-  void put(const std::string& rel, const std::string& data) {
-    std::filesystem::create_directories(
-        std::filesystem::path(dir.file("relay/" + rel)).parent_path());
-    writeFile(dir.file("relay/" + rel), data);
-  }
-  void redirect(const std::string& from, const std::string& to) {
-    std::ofstream(dir.file("redirects"), std::ios::app) << from << " " << to << "\n";
-  }
-  // A release: the file, a manifest naming it, and the manifest's signature by key.
-  void release(const std::string& version, const std::string& file, const signingKey& key,
-               const std::string& path = "", int64_t sizeDelta = 0, std::string sha = "") {
-    std::string p = path.empty() ? version + "/vantoric-linux-amd64" : path;
-    if (path.empty()) put(p, file);
-    if (sha.empty()) sha = base::Hex(channel::SHA256(file));
-    manifest(
-        base::Sprintf(
-            R"({"version":"%s","date":"2026-12-01","files":{"%s":{"path":"%s","sha256":"%s","size":%d}}})",
-            version, updatePlatform(), p, sha, int64_t(file.size()) + sizeDelta),
-        key);
-  }
-  void manifest(const std::string& m, const signingKey& key) {
-    put("latest.json", m);
-    put("latest.json.sig", key.sign(m) + "\n");
-  }
-  std::string requests() const { return readFile(dir.file("requests")); }
-  // The release file's answer stops halfway until the client goes away.
-  void stall(const std::string& rel) { writeFile(dir.file("stalls"), "/relay/" + rel + "\n"); }
-};
+const SigningKey testKey = SigningKey::testKey();
 
 std::string versionScript(const std::string& v) { return "#!/bin/sh\necho vantoric " + v + "\n"; }
 
@@ -215,7 +77,7 @@ class updateTest : public ::testing::Test {
 };
 
 TEST_F(updateTest, checkSaysWhatItWouldInstallAndChangesNothing) {
-  site s;
+  ReleaseSite s;
   s.release("2026.12.1", versionScript("2026.12.1"), testKey);
   installation in;
   auto env = in.env({s.base()});
@@ -232,7 +94,7 @@ TEST_F(updateTest, checkSaysWhatItWouldInstallAndChangesNothing) {
 }
 
 TEST_F(updateTest, installsASignedReleaseAndKeepsTheOldFile) {
-  site s;
+  ReleaseSite s;
   std::string script = versionScript("2026.12.1");
   s.release("2026.12.1", script, testKey);
   installation in;
@@ -254,19 +116,19 @@ TEST_F(updateTest, refusalsChangeNothing) {
   const std::string good = versionScript("2026.12.1");
   struct fault {
     std::string name;
-    std::function<void(site&)> make;
+    std::function<void(ReleaseSite&)> make;
     std::string err;  // with %s for the site's host:port
   } faults[] = {
-      {"unknown key", [&](site& s) { s.release("2026.12.1", good, signingKey::fresh()); },
+      {"unknown key", [&](ReleaseSite& s) { s.release("2026.12.1", good, SigningKey::fresh()); },
        "latest.json is not signed by a key this build trusts; nothing was changed"},
       {"garbage signature",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey);
          s.put("latest.json.sig", "bm90IGEgc2lnbmF0dXJl\n");
        },
        "latest.json is not signed by a key this build trusts; nothing was changed"},
       {"signature of 63 bytes",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey);
          auto [sig, e] =
              base::DecodeBase64Std(readFile(s.dir.file("relay/latest.json.sig")).substr(0, 88));
@@ -274,29 +136,29 @@ TEST_F(updateTest, refusalsChangeNothing) {
        },
        "latest.json is not signed by a key this build trusts; nothing was changed"},
       {"manifest of 65,537 bytes",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          std::string m = R"({"version":"2026.12.1","pad":")";
          m += std::string(65537 - m.size() - 2, 'x') + "\"}";
          s.manifest(m, testKey);
        },
        "fetching latest.json: /relay/latest.json is more than 64 KiB"},
-      {"no manifest", [&](site&) {},
+      {"no manifest", [&](ReleaseSite&) {},
        "fetching latest.json: /relay/latest.json answered 404 File not found"},
       {"no signature",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey);
          std::filesystem::remove(s.dir.file("relay/latest.json.sig"));
        },
        "fetching the signature: /relay/latest.json.sig answered 404 File not found"},
       {"redirect to another host",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey);
          s.redirect("/relay/latest.json",
                     "http://localhost:" + s.proc->first() + "/relay/latest.json");
        },
        "fetching latest.json: the site redirected to localhost:%s, which is not 127.0.0.1:%[1]s"},
       {"too many redirects",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey);
          for (int i = 0; i < 5; i++)
            s.redirect(i ? "/r" + std::to_string(i) : "/relay/latest.json",
@@ -304,45 +166,45 @@ TEST_F(updateTest, refusalsChangeNothing) {
        },
        "fetching latest.json: too many redirects"},
       {"file one byte longer than stated",
-       [&](site& s) { s.release("2026.12.1", good, testKey, "", -1); },
+       [&](ReleaseSite& s) { s.release("2026.12.1", good, testKey, "", -1); },
        base::Sprintf("the file is not the %d bytes latest.json says", int(good.size()) - 1)},
       {"file one byte shorter than stated",
-       [&](site& s) { s.release("2026.12.1", good, testKey, "", +1); },
+       [&](ReleaseSite& s) { s.release("2026.12.1", good, testKey, "", +1); },
        base::Sprintf("the file is not the %d bytes latest.json says", int(good.size()) + 1)},
       {"wrong SHA-256",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.release("2026.12.1", good, testKey, "", 0, base::Hex(channel::SHA256("other")));
        },
        "the file's SHA-256 is not the one latest.json says"},
       {"file saying another version",
-       [&](site& s) { s.release("2026.12.1", versionScript("2026.12.2"), testKey); },
+       [&](ReleaseSite& s) { s.release("2026.12.1", versionScript("2026.12.2"), testKey); },
        R"(the downloaded file says "vantoric 2026.12.2", not "vantoric 2026.12.1")"},
       {"file that does not run",
-       [&](site& s) { s.release("2026.12.1", "#!/bin/sh\nexit 3\n", testKey); },
+       [&](ReleaseSite& s) { s.release("2026.12.1", "#!/bin/sh\nexit 3\n", testKey); },
        "the downloaded file does not run: exit status 3"},
-      {"path climbing out", [&](site& s) { s.release("2026.12.1", good, testKey, "../vantoric"); },
+      {"path climbing out", [&](ReleaseSite& s) { s.release("2026.12.1", good, testKey, "../vantoric"); },
        R"(release 2026.12.1: the path "../vantoric" is not a path under the release site)"},
       {"no file for this platform",
-       [&](site& s) {
+       [&](ReleaseSite& s) {
          s.manifest(
              R"({"version":"2026.12.1","files":{"plan9-mips":{"path":"x","sha256":"","size":1}}})",
              testKey);
        },
        "release 2026.12.1 has no file for " + updatePlatform()},
       {"size over 64 MiB",
-       [&](site& s) { s.release("2026.12.1", good, testKey, "", 67108865 - int64_t(good.size())); },
+       [&](ReleaseSite& s) { s.release("2026.12.1", good, testKey, "", 67108865 - int64_t(good.size())); },
        "release 2026.12.1: the size of the " + updatePlatform() +
            " file, 67108865, is not acceptable"},
-      {"SHA-256 too short", [&](site& s) { s.release("2026.12.1", good, testKey, "", 0, "abcd"); },
+      {"SHA-256 too short", [&](ReleaseSite& s) { s.release("2026.12.1", good, testKey, "", 0, "abcd"); },
        "release 2026.12.1: the SHA-256 of the " + updatePlatform() + " file is not a SHA-256"},
-      {"not a release version", [&](site& s) { s.release("2026.13.1", good, testKey); },
+      {"not a release version", [&](ReleaseSite& s) { s.release("2026.13.1", good, testKey); },
        R"(latest.json names "2026.13.1", which is not a release version)"},
-      {"number of seven digits", [&](site& s) { s.release("2026.11.1234567", good, testKey); },
+      {"number of seven digits", [&](ReleaseSite& s) { s.release("2026.11.1234567", good, testKey); },
        R"(latest.json names "2026.11.1234567", which is not a release version)"},
   };
   for (auto& f : faults) {
     SCOPED_TRACE(f.name);
-    site s;
+    ReleaseSite s;
     f.make(s);
     installation in;
     auto [r, err] = runUpdate({}, in.env({s.base()}));
@@ -356,7 +218,7 @@ TEST_F(updateTest, refusalsChangeNothing) {
 // What the file system refuses is said with the call, the paths and the system's reason, and
 // the program stays as it was with no temporary file left.
 TEST_F(updateTest, fileSystemRefusalsNameTheCallAndThePaths) {
-  site s;
+  ReleaseSite s;
   s.release("2026.12.1", versionScript("2026.12.1"), testKey);
   {
     SCOPED_TRACE("no directory for the new file");
@@ -388,7 +250,7 @@ TEST_F(updateTest, pathsOutsideTheReleaseAreNeverRequested) {
        {"../vantoric", "%2e%2e/%2e%2e/evil", "%2E%2E/evil", ".%2e/evil", "%2e./evil",
         "2026.12.1%2fevil", "2026.12.1%2F%2E%2E%2Fevil", "%2e%2e%5cevil", "2026.12.1%5Cevil"}) {
     SCOPED_TRACE(p);
-    site s;
+    ReleaseSite s;
     s.release("2026.12.1", versionScript("2026.12.1"), testKey, p);
     installation in;
     auto [r, err] = runUpdate({}, in.env({s.base()}));
@@ -418,7 +280,7 @@ TEST_F(updateTest, versionsDecideWhetherToUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.have + " " + c.latest);
-    site s;
+    ReleaseSite s;
     s.release(c.latest, versionScript(c.latest), testKey);
     installation in;
     auto env = in.env({s.base()});
@@ -435,8 +297,8 @@ TEST_F(updateTest, versionsDecideWhetherToUpdate) {
 }
 
 TEST_F(updateTest, triesTheNextAddressAndSumsUpWhenNoneWorked) {
-  site bad, good;
-  bad.release("2026.12.1", versionScript("2026.12.1"), signingKey::fresh());
+  ReleaseSite bad, good;
+  bad.release("2026.12.1", versionScript("2026.12.1"), SigningKey::fresh());
   good.release("2026.12.1", versionScript("2026.12.1"), testKey);
   {
     installation in;
@@ -459,7 +321,7 @@ TEST_F(updateTest, triesTheNextAddressAndSumsUpWhenNoneWorked) {
   }
   {
     // A failure no other site can cure ends the run at once.
-    site wrong;
+    ReleaseSite wrong;
     wrong.release("2026.12.1", versionScript("2026.12.9"), testKey);
     installation in;
     std::string before = good.requests();
@@ -493,8 +355,9 @@ TEST_F(updateTest, settingsMistakesComeFirst) {
 
 TEST_F(updateTest, httpsWithTheTestCAAndRedirectsOnTheSameHost) {
   TempDir d;
-  testCA ca(d);
-  site s(&ca);
+  testing::TestCA ca(d);
+  EXPECT_EQ(ca.error, "");
+  ReleaseSite s(&ca);
   s.release("2026.12.1", versionScript("2026.12.1"), testKey);
   s.redirect("/relay/latest.json", "/relay/moved/latest.json");
   s.put("moved/latest.json", readFile(s.dir.file("relay/latest.json")));
@@ -516,7 +379,7 @@ TEST_F(updateTest, httpsWithTheTestCAAndRedirectsOnTheSameHost) {
 TEST(verifySignature, acceptsOnlyAWholeSignatureByATrustedKey) {
   std::string data = R"({"version":"2026.12.1"})";
   std::string sig = testKey.sign(data);
-  std::vector<std::string> keys{signingKey::fresh().publicRaw(), testKey.publicRaw()};
+  std::vector<std::string> keys{SigningKey::fresh().publicRaw(), testKey.publicRaw()};
   EXPECT_TRUE(verifySignature(keys, data, sig));
   EXPECT_TRUE(verifySignature(keys, data, "  " + sig + "\r\n"));
   EXPECT_FALSE(verifySignature(keys, data + " ", sig));
@@ -625,7 +488,7 @@ TEST_F(updateTest, restartServiceRollsBackWhenTheServiceDoesNotStayUp) {
   systemctlStandIn sc;
   // Active before the update, down at the second check after the restart.
   writeFile(sc.dir.file("FAIL_ACTIVE_FROM"), "3");
-  site s;
+  ReleaseSite s;
   s.release("2026.12.1", versionScript("2026.12.1"), testKey);
   installation in;
   auto env = in.env({s.base()});
@@ -689,7 +552,7 @@ TEST(updateDaily, checksWithinSixHoursThenDailyUntilReplaced) {
 // An update killed during its download leaves its temporary file; the next update removes it,
 // a check does not, and neither touches anything else.
 TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
-  site s;
+  ReleaseSite s;
   std::string script = versionScript("2026.12.1");
   s.release("2026.12.1", script, testKey);
   s.stall("2026.12.1/vantoric-linux-amd64");
@@ -705,7 +568,7 @@ TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
   };
   std::string left;
   {
-    background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
+    Background up({"/bin/sh", "-c", "echo; exec \"$0\" relay update", exe});
     // Killed (at the end of this block) once half the file is written.
     testing::waitFor([&] {
       for (const auto& n : names()) {
@@ -754,7 +617,7 @@ TEST_F(updateTest, theNextUpdateRemovesWhatAKilledOneLeft) {
 
 // The program itself, built with the test key, against the stand-in site.
 TEST_F(updateTest, theProgramUpdatesItself) {
-  site s;
+  ReleaseSite s;
   std::string script = versionScript("2026.12.1");
   TempDir rel;
   writeFile(rel.file("vantoric-linux"), script);
