@@ -421,6 +421,25 @@ Result<std::string> ReadToEnd(int fd, const std::string& name, int64_t maxSize) 
   return readLoop(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), name, maxSize);
 }
 
+Result<std::string> ReadUpTo(int fd, size_t n, const std::string& name) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    DWORD got = 0;
+    DWORD want = DWORD(std::min<size_t>(n - have, 1 << 30));
+    if (!::ReadFile(h, out.data() + have, want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      return {{}, pathErr("read", name, code)};
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return {std::move(out), {}};
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   while (!data.empty()) {
