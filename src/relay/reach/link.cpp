@@ -102,23 +102,21 @@ struct linkConn final : base::Stream {
   uint32_t id = 0;
   std::string addr;
 
-  // Guarded by the link's readMu.
+  std::mutex mu;  // guards everything below it; taken alone, never across a read or write
   std::condition_variable cv;  // the server's reading thread waits here
   std::deque<std::string> in;  // payloads from the backend the server has not begun to read
   std::string cur;             // the payload being read, after its 4-byte length
   size_t curOff = 4;           // bytes of its length and payload already read
   bool ended = false;          // the backend said the far side closed
-  bool dropping = false;       // closed for not keeping up; further data is dropped
-  bool waiting = false;        // the server's reading thread waits in cv
+  bool closed = false;
+  bool dropping = false;  // closed for not keeping up; further data is dropped
+  bool waiting = false;   // the server's reading thread waits in cv
   base::MonoTime readBy{};
-  std::atomic<bool> closed{false};  // changed under readMu; read by writers without it
-
-  std::mutex mu;     // guards part; taken alone, never across a write
   std::string part;  // the start of a frame written in pieces
   std::atomic<bool> gone{false};
 
-  // Called by the thread reading the WebSocket, without readMu. Returns false when the queue
-  // is full; woke says whether a thread waiting here was woken.
+  // Called by the thread reading the WebSocket. Returns false when the queue is full; woke
+  // says whether a thread waiting here was woken.
   bool queue(std::string payload, bool* woke);
   // Called by the thread reading the WebSocket when the backend closed this connection.
   void remoteEnded();
@@ -150,22 +148,27 @@ struct link : std::enable_shared_from_this<link> {
   bool outFailed = false;
   std::atomic<bool> unwanted{false};
   std::atomic<bool> dead{false};
-  // Who reads the WebSocket. Never held across a read or a write.
-  std::mutex readMu;  // guards the fields below and every connection's read side
-  std::condition_variable backupCv;  // readLoop waits here
-  bool led = false;                  // a thread is reading the WebSocket
-  uint64_t turns = 0;                // times reading was taken up
-  bool handoff = true;               // readLoop is to take up reading at once
-  bool backupAsleep = false;         // readLoop waits to be told that reading was let go
-  bool readDone = false;             // reading failed with readErr: the link ends
+  // Who reads the WebSocket: taken up by a compare-and-swap of led, so that a connection's
+  // reader asks with its own lock alone.
+  std::atomic<bool> led{false};           // a thread is reading the WebSocket
+  std::atomic<uint64_t> turns{0};         // times reading was taken up
+  std::atomic<bool> handoff{true};        // readLoop is to take up reading at once
+  std::atomic<bool> backupAsleep{false};  // readLoop waits to be told that reading was let go
+  std::atomic<bool> readDone{false};      // reading failed with readErr: the link ends
+  std::mutex readMu;  // guards readErr and readLoop's waits; never held across a read
+  std::condition_variable backupCv;
   base::Error readErr;
 
   // Waits for the end of reading, taking it up whenever it was let go for a while.
   base::Error readLoop();
-  // Reads and dispatches messages: for self (with lk held, let go while reading) until one
-  // came for it, it closed or its deadline passed; for readLoop (self null) until a message
-  // went to a waiting reader, which will read next, or reading failed.
-  void lead(linkConn* self, std::unique_lock<std::mutex>& lk);
+  // Takes up reading; false when somebody reads or reading is over.
+  bool takeReading();
+  // Lets reading go; now: readLoop takes it up at once, else once it was left for a while.
+  void letGo(bool now);
+  // Reads and dispatches messages, having taken up reading: for self until one came for it,
+  // it closed or its deadline passed; for readLoop (self null) until a message went to a
+  // waiting reader, which will read next. Or until reading failed.
+  void lead(linkConn* self);
   // Dispatches one message; whether it woke a waiting reader.
   bool dispatch(const std::vector<uint8_t>& m);
   void open(uint32_t id);
@@ -192,7 +195,7 @@ base::Error writeMsg(wsock::Conn& ws, std::string_view m) {
 }
 
 bool linkConn::queue(std::string payload, bool* woke) {
-  std::lock_guard lk(l->readMu);
+  std::lock_guard lk(mu);
   *woke = false;
   if (dropping || closed) return true;
   if (in.size() >= queueCap) {
@@ -208,7 +211,7 @@ bool linkConn::queue(std::string payload, bool* woke) {
 }
 
 void linkConn::remoteEnded() {
-  std::lock_guard lk(l->readMu);
+  std::lock_guard lk(mu);
   ended = true;
   // What arrived before the backend's close still reaches the server: the end comes after it.
   if (drainedLocked()) closed = true;
@@ -216,7 +219,7 @@ void linkConn::remoteEnded() {
 }
 
 base::Result<size_t> linkConn::Read(uint8_t* p, size_t n) {
-  std::unique_lock lk(l->readMu);
+  std::unique_lock lk(mu);
   for (;;) {
     if (closed) return {0, base::ErrClosed};
     if (curOff >= 4 + cur.size() && !in.empty()) {
@@ -231,8 +234,10 @@ base::Result<size_t> linkConn::Read(uint8_t* p, size_t n) {
     }
     if (readBy != base::MonoTime{} && base::MonoNow() >= readBy) return {0, base::ErrTimeout};
     // Nobody reads the WebSocket: this thread does, until something comes for it.
-    if (!l->led && !l->readDone) {
-      l->lead(this, lk);
+    if (l->takeReading()) {
+      lk.unlock();
+      l->lead(this);
+      lk.lock();
       continue;
     }
     waiting = true;
@@ -267,7 +272,7 @@ base::Error linkConn::Write(const uint8_t* p, size_t n) {
   std::string joined;
   {
     std::lock_guard lk(mu);
-    if (closed.load()) return base::ErrClosed;
+    if (closed) return base::ErrClosed;
     if (!part.empty()) {
       part.append(data);
       joined.swap(part);
@@ -299,13 +304,13 @@ base::Error linkConn::Write(const uint8_t* p, size_t n) {
 
 // A connection reading for the link sees its close when its turn at the WebSocket runs out.
 void linkConn::Close() {
-  std::lock_guard lk(l->readMu);
+  std::lock_guard lk(mu);
   closed = true;
   cv.notify_all();
 }
 
 void linkConn::SetReadDeadline(base::MonoTime t) {
-  std::lock_guard lk(l->readMu);
+  std::lock_guard lk(mu);
   readBy = t;
   cv.notify_all();
 }
@@ -322,8 +327,12 @@ base::Error link::readLoop() {
   for (;;) {
     if (readDone) return readErr;
     if (!led && (handoff || (freeSeen && seen == turns))) {
-      handoff = false;
-      lead(nullptr, lk);
+      if (takeReading()) {
+        handoff = false;
+        lk.unlock();
+        lead(nullptr);
+        lk.lock();
+      }
       freeSeen = false;
       quiet = 0;
       seen = turns;
@@ -347,42 +356,61 @@ base::Error link::readLoop() {
   }
 }
 
-void link::lead(linkConn* self, std::unique_lock<std::mutex>& lk) {
-  led = true;
+bool link::takeReading() {
+  bool was = false;
+  if (readDone || !led.compare_exchange_strong(was, true)) return false;
+  // Reading ends with readDone set before led is let go.
+  if (readDone) {
+    led = false;
+    return false;
+  }
   turns++;
+  return true;
+}
+
+void link::letGo(bool now) {
+  if (now) handoff = true;
+  led = false;
+  // Under readMu, so that readLoop, between looking and waiting, cannot miss it.
+  if (now || backupAsleep) {
+    std::lock_guard lk(readMu);
+    backupCv.notify_all();
+  }
+}
+
+void link::lead(linkConn* self) {
   for (;;) {
     base::MonoTime giveUp{};
     if (self) {
       giveUp = base::MonoNow() + leadSlice;
+      std::lock_guard lk(self->mu);
       if (self->readBy != base::MonoTime{} && self->readBy < giveUp) giveUp = self->readBy;
     }
-    lk.unlock();
     auto [m, err] = ws->ReadMessageBy(giveUp);
-    bool woke = !err && dispatch(m);
-    lk.lock();
     if (err && !err.Is(wsock::ErrWaitOver)) {
-      readDone = true;
-      readErr = err;
-      led = false;
-      backupCv.notify_all();
+      {
+        std::lock_guard lk(readMu);
+        readErr = err;
+        readDone = true;
+      }
+      letGo(true);
       return;
     }
+    bool woke = !err && dispatch(m);
     if (!self) {
       if (!woke) continue;
-      led = false;
+      letGo(false);
       return;
     }
+    std::lock_guard lk(self->mu);
     bool late = self->readBy != base::MonoTime{} && base::MonoNow() >= self->readBy;
     if (self->closed || self->ended || late) {
       // This thread goes on to end its connection, which may take a while.
-      led = false;
-      handoff = true;
-      backupCv.notify_all();
+      letGo(true);
       return;
     }
     if (!self->in.empty()) {
-      led = false;
-      if (backupAsleep) backupCv.notify_all();
+      letGo(false);
       return;
     }
   }
