@@ -128,6 +128,7 @@ struct linkConn final : base::Stream {
   void SetWriteDeadline(base::MonoTime) override {}  // a write is the socket's, see Write
   std::string RemoteAddr() const override { return addr; }
 
+ private:
   bool drainedLocked() const { return in.empty() && curOff >= 4 + cur.size(); }
 };
 
