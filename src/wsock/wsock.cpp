@@ -16,6 +16,7 @@ namespace vantoric::wsock {
 
 const base::Error ErrTooBig = base::Error::New("websocket message is too big");
 const base::Error ErrProtocol = base::Error::New("websocket protocol error");
+const base::Error ErrWaitOver = base::Error::New("no websocket message within the wait");
 const base::Error ErrTextNotAllowed =
     base::Error::New("websocket text message where only binary is allowed");
 
@@ -154,6 +155,11 @@ base::Result<std::vector<uint8_t>> Conn::ReadMessage() {
   return {std::move(m.data), err};
 }
 
+base::Result<std::vector<uint8_t>> Conn::ReadMessageBy(base::MonoTime t) {
+  auto [m, err] = read(false, t);
+  return {std::move(m.data), err};
+}
+
 base::Result<Message> Conn::ReadAny() { return read(true); }
 
 base::Error Conn::WriteMessage(std::span<const uint8_t> p) { return write(opBinary, p); }
@@ -171,7 +177,7 @@ base::Error Conn::Close() {
 
 void Conn::SetReadDeadline(base::MonoTime t) { readBy.store(t); }
 
-base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
+base::Result<Conn::frame> Conn::readFrame(int64_t limit, base::MonoTime giveUp) {
   FrameHeader h;
   for (;;) {
     FrameParse fp = parseFrameHeader(br.buffered(), limit);
@@ -181,8 +187,16 @@ base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
       h = fp.h;
       break;
     }
-    if (base::Error err = br.fill()) return {{}, err};
+    if (base::Error err = br.fill()) {
+      // A read that timed out took nothing, and what came of the header stays buffered.
+      if (err.Is(base::ErrTimeout) && giveUp != base::MonoTime{}) {
+        base::MonoTime d = frameDeadline(), t = base::MonoNow();
+        if (t >= giveUp && (d == base::MonoTime{} || t < d)) return {{}, ErrWaitOver};
+      }
+      return {{}, err};
+    }
   }
+  if (giveUp != base::MonoTime{}) c->SetReadDeadline(frameDeadline());
   // h.length is within the limit or at most 125 here.
   frame f{h.fin, h.opcode, std::vector<uint8_t>(h.length)};
   if (h.length > 0) {
@@ -191,7 +205,14 @@ base::Result<Conn::frame> Conn::readFrame(int64_t limit) {
   return {std::move(f), {}};
 }
 
-base::Result<Message> Conn::read(bool textAllowed) {
+base::MonoTime Conn::frameDeadline() const {
+  base::MonoTime d = idle > base::Duration::zero() ? waitingSince + idle : base::MonoTime{};
+  base::MonoTime by = readBy.load();
+  if (by != base::MonoTime{} && (d == base::MonoTime{} || by < d)) d = by;
+  return d;
+}
+
+base::Result<Message> Conn::read(bool textAllowed, base::MonoTime giveUp) {
   std::lock_guard lk(rmu);
   if (!kept.empty()) {
     Message k = std::move(kept.front());
@@ -202,12 +223,15 @@ base::Result<Message> Conn::read(bool textAllowed) {
   Message m;
   bool inMessage = false;
   for (;;) {
-    // The idle limit for each frame, cut short by the caller's deadline.
-    base::MonoTime d = idle > base::Duration::zero() ? base::MonoNow() + idle : base::MonoTime{};
-    base::MonoTime by = readBy.load();
-    if (by != base::MonoTime{} && (d == base::MonoTime{} || by < d)) d = by;
-    c->SetReadDeadline(d);
-    auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()));
+    // The idle limit for each frame, cut short by the caller's deadline. A message's later
+    // frames are read to the end: what came of it would be lost.
+    if (waitingSince == base::MonoTime{}) waitingSince = base::MonoNow();
+    base::MonoTime d = frameDeadline();
+    base::MonoTime soft = inMessage ? base::MonoTime{} : giveUp;
+    c->SetReadDeadline(soft != base::MonoTime{} && (d == base::MonoTime{} || soft < d) ? soft : d);
+    auto [f, err] = readFrame(max - static_cast<int64_t>(m.data.size()), soft);
+    if (err.Is(ErrWaitOver)) return {{}, err};
+    waitingSince = {};
     bool peerClose = !err && f.opcode == opClose;
     if (peerClose || err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF)) peerDone = true;
     // Closing began elsewhere: what ends this read is that, whatever it looks like here.

@@ -41,6 +41,10 @@ struct CloseError {
   std::string text() const;  // "websocket closed by the peer (code %d)"
 };
 
+// ReadMessageBy's answer when no frame had begun by its time; the connection goes on as if
+// the read had not been made.
+extern const base::Error ErrWaitOver;  // "no websocket message within the wait"
+
 // Compared by identity (Error::Is). Reading closes the connection with 1009, 1002 and 1003
 // respectively when it meets them. Protocol errors wrap ErrProtocol with a detail.
 extern const base::Error ErrTooBig;          // "websocket message is too big"
@@ -99,6 +103,10 @@ class Conn {
 
   // The next complete binary message; a text message fails with ErrTextNotAllowed.
   base::Result<std::vector<uint8_t>> ReadMessage();
+  // ReadMessage, giving up with ErrWaitOver once t passes while no frame has begun (zero: never
+  // gives up). So several threads can take turns at reading, each for as long as it may wait.
+  // The idle limit runs on across such reads.
+  base::Result<std::vector<uint8_t>> ReadMessageBy(base::MonoTime t);
   // The next complete message of either kind.
   base::Result<Message> ReadAny();
   // One message each, in a single frame and a single write.
@@ -139,8 +147,11 @@ class Conn {
                                                   const Options&);
 
   base::Error upgrade(const Address& a, const Header& extra);
-  base::Result<Message> read(bool textAllowed);
-  base::Result<frame> readFrame(int64_t limit);
+  base::Result<Message> read(bool textAllowed, base::MonoTime giveUp = {});
+  // giveUp: ErrWaitOver when it passes before the frame's header is in.
+  base::Result<frame> readFrame(int64_t limit, base::MonoTime giveUp = {});
+  // The idle limit from waitingSince, cut short by SetReadDeadline's; caller holds rmu.
+  base::MonoTime frameDeadline() const;
   base::Error write(int opcode, std::span<const uint8_t> payload);
   base::Error writeLocked(int opcode, std::span<const uint8_t> payload, base::Duration timeout);
   // reading: called by the reader inside read, which holds rmu.
@@ -161,6 +172,7 @@ class Conn {
   base::TimedMutex rmu;      // held by a read, and by closing while it reads the peer's close
   bool peerDone = false;     // guarded by rmu: the peer's close frame or its end was read
   std::deque<Message> kept;  // guarded by rmu: what came while closing, for the reads to come
+  base::MonoTime waitingSince{};  // guarded by rmu: since when a frame is awaited; zero: none
   int64_t keptBytes = 0;     // guarded by rmu
   base::TimedMutex wmu;      // serialises writers; held across each frame's write
   bool closeSent = false;    // guarded by wmu

@@ -491,6 +491,42 @@ TEST(wsockConn, idleLimitEndsTheReadWithoutClosing) {
   EXPECT_EQ(srv.finish(), (std::vector<seen>{{2, "\x09"}, {8, closePayload(1000)}}));
 }
 
+// A read that gives up before a frame begins keeps the part of a header already in, so the
+// next read gets the message whole; and the idle limit runs on across such reads, ending one
+// of them however short each wait is.
+TEST(wsockConn, aReadGivingUpLosesNothingAndTheIdleLimitRunsOn) {
+  auto [ln, lerr] = base::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(lerr);
+  std::unique_ptr<base::Stream> peer;
+  std::jthread server([&] {
+    auto [c, err] = ln->Accept();
+    if (err) return;
+    std::string req;
+    uint8_t b;
+    while (req.find("\r\n\r\n") == std::string::npos && !base::ReadFull(*c, &b, 1))
+      req += static_cast<char>(b);
+    const std::string tag = "Sec-WebSocket-Key: ";
+    auto at = req.find(tag) + tag.size();
+    std::string frame = serverFrame(0x82, "whole");
+    (void)c->Write(goodHead(req.substr(at, req.find("\r\n", at) - at)) + frame.substr(0, 1));
+    peer = std::move(c);
+  });
+  auto [conn, err] = Dial({}, "ws://" + ln->Addr() + "/", {.idle = 300ms, .closeTimeout = 100ms});
+  ASSERT_FALSE(err) << err.Text();
+  server.join();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(conn->ReadMessageBy(base::MonoNow() + 20ms).err.Is(ErrWaitOver));
+  ASSERT_FALSE(peer->Write(serverFrame(0x82, "whole").substr(1)));
+  auto [m, rerr] = conn->ReadMessageBy(base::MonoNow() + 10s);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(std::string(m.begin(), m.end()), "whole");
+
+  base::Error last = ErrWaitOver;
+  for (int i = 0; i < 200 && last.Is(ErrWaitOver); i++)
+    last = conn->ReadMessageBy(base::MonoNow() + 20ms).err;
+  EXPECT_TRUE(last.Is(base::ErrTimeout)) << last.Text();
+}
+
 // A clock that moves only when told; sleepers wake when it passes their time.
 class fakeClock {
  public:

@@ -83,33 +83,42 @@ constexpr int64_t wsMax = int64_t(channel::MaxFrame) + int64_t(headerLen);
 constexpr size_t queueCap = 16;
 // Bytes of messages to the backend waiting for the WebSocket before their writers wait too.
 constexpr size_t outCap = size_t(wsMax);
+// A connection's thread reading for the link looks at its own close this often.
+constexpr base::Duration leadSlice = 2 * base::Second;
+// How often the link's own reader looks whether anybody reads, while somebody might.
+constexpr base::Duration backupEvery = 20 * base::Millisecond;
 
 struct link;
 
-// One carried connection, and the stream the relay's server reads and writes it through. The
-// link's reader queues what the backend sends and the server's reading thread takes it from
-// there; what the server writes goes out on the WebSocket from the writing thread itself. So a
-// frame changes threads at most once on its way in and not at all on its way out.
+// One carried connection, and the stream the relay's server reads and writes it through.
+//
+// The WebSocket is read by whichever thread needs a message and finds nobody reading: the
+// server's reading thread of a connection with nothing queued reads for the whole link,
+// queueing what is for others, until its own comes. A lone phone's frames so never change
+// threads. While every such thread is busy, the link's own reader (readLoop) takes over. What
+// the server writes goes out on the WebSocket from the writing thread itself.
 struct linkConn final : base::Stream {
   std::shared_ptr<link> l;  // kept while a straggling writer may still reach for the socket
   uint32_t id = 0;
   std::string addr;
 
-  std::mutex mu;  // guards everything below it; taken alone, never across a write
-  std::condition_variable cv;
+  std::mutex mu;  // guards everything below it; taken alone, never across a read or write
+  std::condition_variable cv;  // the server's reading thread waits here
   std::deque<std::string> in;  // payloads from the backend the server has not begun to read
   std::string cur;             // the payload being read, after its 4-byte length
   size_t curOff = 4;           // bytes of its length and payload already read
   bool ended = false;          // the backend said the far side closed
   bool closed = false;
   bool dropping = false;  // closed for not keeping up; further data is dropped
+  bool waiting = false;   // the server's reading thread waits in cv
   base::MonoTime readBy{};
   std::string part;  // the start of a frame written in pieces
   std::atomic<bool> gone{false};
 
-  // Called by the link's reader. Returns false when the queue is full.
-  bool queue(std::string payload);
-  // Called by the link's reader when the backend closed this connection.
+  // Called by the thread reading the WebSocket. Returns false when the queue is full; woke
+  // says whether a thread waiting here was woken.
+  bool queue(std::string payload, bool* woke);
+  // Called by the thread reading the WebSocket when the backend closed this connection.
   void remoteEnded();
 
   base::Result<size_t> Read(uint8_t* p, size_t n) override;
@@ -140,10 +149,31 @@ struct link : std::enable_shared_from_this<link> {
   bool outFailed = false;
   std::atomic<bool> unwanted{false};
   std::atomic<bool> dead{false};
+  // Who reads the WebSocket: taken up by a compare-and-swap of led, so that a connection's
+  // reader asks with its own lock alone.
+  std::atomic<bool> led{false};           // a thread is reading the WebSocket
+  std::atomic<uint64_t> turns{0};         // times reading was taken up
+  std::atomic<bool> handoff{true};        // readLoop is to take up reading at once
+  std::atomic<bool> backupAsleep{false};  // readLoop waits to be told that reading was let go
+  std::atomic<bool> readDone{false};      // reading failed with readErr: the link ends
+  std::mutex readMu;  // guards readErr and readLoop's waits; never held across a read
+  std::condition_variable backupCv;
+  base::Error readErr;
 
+  // Waits for the end of reading, taking it up whenever it was let go for a while.
   base::Error readLoop();
+  // Takes up reading; false when somebody reads or reading is over.
+  bool takeReading();
+  // Lets reading go; now: readLoop takes it up at once, else once it was left for a while.
+  void letGo(bool now);
+  // Reads and dispatches messages, having taken up reading: for self until one came for it,
+  // it closed or its deadline passed; for readLoop (self null) until a message went to a
+  // waiting reader, which will read next. Or until reading failed.
+  void lead(linkConn* self);
+  // Dispatches one message; whether it woke a waiting reader.
+  bool dispatch(const std::vector<uint8_t>& m);
   void open(uint32_t id);
-  void deliver(uint32_t id, std::string payload);
+  bool deliver(uint32_t id, std::string payload);
   void remoteGone(uint32_t id);
   std::shared_ptr<linkConn> lookup(uint32_t id);
   base::Error send(uint8_t type, uint32_t id, std::string_view payload);
@@ -165,15 +195,19 @@ base::Error writeMsg(wsock::Conn& ws, std::string_view m) {
   return ws.WriteMessage({reinterpret_cast<const uint8_t*>(m.data()), m.size()});
 }
 
-bool linkConn::queue(std::string payload) {
+bool linkConn::queue(std::string payload, bool* woke) {
   std::lock_guard lk(mu);
+  *woke = false;
   if (dropping || closed) return true;
   if (in.size() >= queueCap) {
     dropping = true;
     return false;
   }
   in.push_back(std::move(payload));
-  cv.notify_all();
+  if (waiting) {
+    *woke = true;
+    cv.notify_all();
+  }
   return true;
 }
 
@@ -199,12 +233,18 @@ base::Result<size_t> linkConn::Read(uint8_t* p, size_t n) {
       closed = true;
       continue;
     }
-    if (readBy == base::MonoTime{}) {
-      cv.wait(lk);
-    } else {
-      if (base::MonoNow() >= readBy) return {0, base::ErrTimeout};
-      cv.wait_until(lk, base::MonoTime(readBy));
+    if (readBy != base::MonoTime{} && base::MonoNow() >= readBy) return {0, base::ErrTimeout};
+    // Nobody reads the WebSocket: this thread does, until something comes for it.
+    if (l->takeReading()) {
+      lk.unlock();
+      l->lead(this);
+      lk.lock();
+      continue;
     }
+    waiting = true;
+    if (readBy == base::MonoTime{}) cv.wait(lk);
+    else cv.wait_until(lk, base::MonoTime(readBy));
+    waiting = false;
   }
   // The length first, then as much of the payload as fits, in one read.
   size_t k = 0;
@@ -263,6 +303,7 @@ base::Error linkConn::Write(const uint8_t* p, size_t n) {
   return {};
 }
 
+// A connection reading for the link sees its close when its turn at the WebSocket runs out.
 void linkConn::Close() {
   std::lock_guard lk(mu);
   closed = true;
@@ -275,25 +316,121 @@ void linkConn::SetReadDeadline(base::MonoTime t) {
   cv.notify_all();
 }
 
+// A connection's thread that got its own message lets reading go without waking anybody: it
+// usually comes back for the next before anything else arrives. Should it stay away, this
+// loop takes reading up once it has seen it let go for a whole backupEvery. While one thread
+// reads on for long, the loop sleeps until told that reading was let go.
 base::Error link::readLoop() {
+  std::unique_lock lk(readMu);
+  uint64_t seen = 0;
+  bool freeSeen = false;
+  int quiet = 0;
   for (;;) {
-    auto [m, err] = ws->ReadMessage();
-    if (err) return err;
-    if (m.size() < headerLen) continue;
-    uint32_t id = base::GetBE32(m.data() + 1);
-    switch (m[0]) {
-      case msgOpen:
-        open(id);
-        break;
-      case msgData:
-        deliver(id, std::string(m.begin() + headerLen, m.end()));
-        break;
-      case msgClosed:
-        remoteGone(id);
-        break;
-      default:
-        break;
+    if (readDone) return readErr;
+    if (!led && (handoff || (freeSeen && seen == turns))) {
+      if (takeReading()) {
+        handoff = false;
+        lk.unlock();
+        lead(nullptr);
+        lk.lock();
+      }
+      freeSeen = false;
+      quiet = 0;
+      seen = turns;
+      continue;
     }
+    if (led) {
+      quiet = seen == turns ? quiet + 1 : 0;
+      freeSeen = false;
+    } else {
+      freeSeen = true;
+    }
+    seen = turns;
+    if (quiet < 3) {
+      backupCv.wait_for(lk, backupEvery);
+      continue;
+    }
+    backupAsleep = true;
+    backupCv.wait(lk, [&] { return !led || readDone || handoff; });
+    backupAsleep = false;
+    quiet = 0;
+  }
+}
+
+bool link::takeReading() {
+  bool was = false;
+  if (readDone || !led.compare_exchange_strong(was, true)) return false;
+  // Reading ends with readDone set before led is let go.
+  if (readDone) {
+    led = false;
+    return false;
+  }
+  turns++;
+  return true;
+}
+
+void link::letGo(bool now) {
+  if (now) handoff = true;
+  led = false;
+  // Under readMu, so that readLoop, between looking and waiting, cannot miss it.
+  if (now || backupAsleep) {
+    std::lock_guard lk(readMu);
+    backupCv.notify_all();
+  }
+}
+
+void link::lead(linkConn* self) {
+  for (;;) {
+    base::MonoTime giveUp{};
+    if (self) {
+      giveUp = base::MonoNow() + leadSlice;
+      std::lock_guard lk(self->mu);
+      if (self->readBy != base::MonoTime{} && self->readBy < giveUp) giveUp = self->readBy;
+    }
+    auto [m, err] = ws->ReadMessageBy(giveUp);
+    if (err && !err.Is(wsock::ErrWaitOver)) {
+      {
+        std::lock_guard lk(readMu);
+        readErr = err;
+        readDone = true;
+      }
+      letGo(true);
+      return;
+    }
+    bool woke = !err && dispatch(m);
+    if (!self) {
+      if (!woke) continue;
+      letGo(false);
+      return;
+    }
+    std::lock_guard lk(self->mu);
+    bool late = self->readBy != base::MonoTime{} && base::MonoNow() >= self->readBy;
+    if (self->closed || self->ended || late) {
+      // This thread goes on to end its connection, which may take a while.
+      letGo(true);
+      return;
+    }
+    if (!self->in.empty()) {
+      letGo(false);
+      return;
+    }
+  }
+}
+
+bool link::dispatch(const std::vector<uint8_t>& m) {
+  if (m.size() < headerLen) return false;
+  uint32_t id = base::GetBE32(m.data() + 1);
+  switch (m[0]) {
+    case msgOpen:
+      open(id);
+      return false;
+    case msgData:
+      return deliver(id, std::string(m.begin() + headerLen, m.end()));
+    case msgClosed:
+      remoteGone(id);  // its reader, if woken, ends rather than reads on
+      return false;
+    default:
+      return false;
   }
 }
 
@@ -332,11 +469,13 @@ void link::open(uint32_t id) {
   b->srv.release(c.get());
 }
 
-void link::deliver(uint32_t id, std::string payload) {
+bool link::deliver(uint32_t id, std::string payload) {
   auto c = lookup(id);
-  if (!c || c->queue(std::move(payload))) return;
+  bool woke = false;
+  if (!c || c->queue(std::move(payload), &woke)) return woke;
   b->logf("link: connection %d is not keeping up, closing it", id);
   c->Close();
+  return false;
 }
 
 void link::remoteGone(uint32_t id) {

@@ -19,6 +19,7 @@
 #include "base/net.h"
 #include "base/version.h"
 #include "channel/code.h"
+#include "channel/identity.h"
 #include "relay/server.h"
 #include "relay/store/store.h"
 #include "support/backend.h"
@@ -658,6 +659,31 @@ TEST_F(linkLocal, phonesAskingAtOnceGetEveryAnswer) {
     }
   }
   for (size_t i = 0; i < phones.size(); i++) EXPECT_EQ(answered[i], 100) << i;
+}
+
+// An answered phone sitting idle is the one reading the link for everybody. Closed then (its
+// device removed by another phone), or past its idle limit, it still ends, and reading goes on
+// for the phones that stay.
+TEST_F(linkLocal, aPhoneReadingForTheLinkStillEndsOnItsCloseAndItsIdleLimit) {
+  lr->r().idle = 3 * base::Second;
+  lr->run();
+  openCode(lr->st());
+  ASSERT_TRUE(waitLinkUps(1));
+  phone::Key gone = pairedKey(), stays = pairedKey(), idles = pairedKey();
+  auto removed = farPhoneWith(gone);
+  auto remover = farPhoneWith(stays);
+  ASSERT_TRUE(removed && remover);
+  const std::string goneID = channel::ID(gone.pub);
+  OJson rm{{"t", "remove-device"}, {"id", 2}, {"device", goneID}};
+  EXPECT_EQ(testing::askFor(*remover, 2, base::JSONCompact(rm)), R"({"id":2,"t":"ok"})");
+  EXPECT_TRUE(lr->waitLog("device " + goneID + " disconnected"));
+  EXPECT_THAT(testing::askFor(*remover, 3, R"({"t":"ping","id":3})"), HasSubstr(R"("t":"ok")"));
+
+  remover.reset();
+  auto idle = farPhoneWith(idles);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(lr->waitLog("device " + channel::ID(idles.pub) + " idle, closing"));
+  EXPECT_TRUE(farPhoneWith(stays));
 }
 
 // A backend that opens 64 connections and opens each again the moment the relay closes it:
