@@ -30,6 +30,7 @@
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vantoric {
 namespace {
@@ -626,10 +627,9 @@ TEST_F(linkLocal, idleConnectionsHoldOneThreadEach) {
     phones.push_back(i % 2 ? farPhoneWith(key) : lanPhone(key));
     ASSERT_TRUE(phones.back()) << i;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threadsNow() > before + 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(threadsNow(), before + 6);
+  // Writer tasks of the handshakes end by themselves; wait for them to go.
+  EXPECT_TRUE(testing::waitFor([&] { return threadsNow() <= before + 6; }))
+      << threadsNow() << " threads, " << before << " before";
 }
 
 // Phones asking at once through the link each get every answer: their writers share
