@@ -28,9 +28,11 @@ endfunction()
 
 # The Windows test binary: the tests of base, channel, qr, wsock, mqtt and machine. The Linux
 # peers they start (mosquitto clients, Python, openssl, zbarimg) run beside it under Wine through
-# linux_launcher, built with the host's compiler (tests/support/linux_launcher.c). Left out so
-# far: the file pieces only the relay uses (a new file written in pieces, a descriptor read to
-# its end); the end-to-end test on Linux runs vantoric.exe under Wine beside a Linux relay.
+# linux_launcher, built with the host's compiler (tests/support/linux_launcher.c). Left out:
+# program_test, whose cases run Linux programs through the runner (program_windows_test.cpp has
+# them with Windows ones), and so far the file pieces only the relay uses (a new file written in
+# pieces, a descriptor read to its end); the end-to-end test on Linux runs vantoric.exe under
+# Wine beside a Linux relay.
 function(vantoric_windows_tests)
   if(NOT VANTORIC_TESTS)
     return()
