@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: linux_launcher PORT MODES PROGRAM [ARGUMENT...]\n");
     return 2;
   }
+  /* Wine hands on some of its own descriptors (the test's sockets among them); a peer holding
+   * them would keep those sockets alive past their close. */
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+  }
   int port = atoi(argv[1]);
   const char* modes = argv[2];
   int input = strchr(modes, 'i') != NULL, ownErr = strchr(modes, 'e') != NULL,
