@@ -21,11 +21,12 @@ target_include_directories(PkgConfig::LIBSSH INTERFACE ${VANTORIC_WINDOWS_DEPS}/
 function(vantoric_windows_sources)
 endfunction()
 
-# The Windows test binary: the tests of base, channel, qr, wsock, mqtt and machine. Left out:
-# those that start a Linux peer by fork or posix_spawn in the test itself, and those that tell a
-# waiting call by its thread's state in /proc, and the file pieces only the relay uses so far
-# (a new file written in pieces, a descriptor read to its end); the end-to-end test on Linux
-# runs vantoric.exe under Wine beside a Linux relay.
+# The Windows test binary: the tests of base, channel, qr, wsock, mqtt and machine. The Linux
+# peers they start (mosquitto clients, Python, openssl, zbarimg) run beside it under Wine through
+# linux_launcher, built with the host's compiler (tests/support/linux_launcher.c). Left out:
+# program_test, whose cases run Linux programs through the runner (program_windows_test.cpp has
+# them with Windows ones). The end-to-end tests on Linux run vantoric.exe under Wine beside a
+# Linux relay.
 function(vantoric_windows_tests)
   if(NOT VANTORIC_TESTS)
     return()
@@ -36,18 +37,26 @@ function(vantoric_windows_tests)
     file(GLOB d CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${dir}/*.cpp)
     list(APPEND srcs ${d})
   endforeach()
-  list(FILTER srcs EXCLUDE REGEX
-    "/tests/(base/file_test|base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/tests/base/program_test\\.cpp$")
   # The update's Windows pieces that need no network.
   list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/install/update_windows_test.cpp)
+  find_program(VANTORIC_HOST_CC NAMES cc gcc REQUIRED)
+  set(launcher ${CMAKE_CURRENT_BINARY_DIR}/linux_launcher)
+  set(launcher_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/linux_launcher.c)
+  add_custom_command(OUTPUT ${launcher}
+    COMMAND ${VANTORIC_HOST_CC} -O2 -Wall -Wextra -o ${launcher} ${launcher_src}
+    DEPENDS ${launcher_src} VERBATIM)
+  add_custom_target(vantoric_linux_launcher DEPENDS ${launcher})
   add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
+    tests/support/child_process_windows.cpp tests/support/linux_child_windows.cpp
+    tests/support/waiting_call_windows.cpp tests/support/test_certs.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)
   target_link_libraries(vantoric_tests PRIVATE vantoric_core GTest::gtest GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(vantoric_tests PRIVATE VANTORIC_BIN="$<TARGET_FILE:vantoric>"
-    VANTORIC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  add_dependencies(vantoric_tests vantoric)
+    VANTORIC_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" VANTORIC_LINUX_LAUNCHER="${launcher}")
+  add_dependencies(vantoric_tests vantoric vantoric_linux_launcher)
 endfunction()
 
 # For the update's tests on Linux, which run these under Wine: the program trusting the test key

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -17,6 +22,16 @@ namespace {
 
 using testing::TempDir;
 
+#ifdef _WIN32
+constexpr bool posix = false;  // no mode bits (a read-only flag only), and its own error texts
+int makePipe(int p[2]) { return _pipe(p, 1 << 16, _O_BINARY); }
+void closeFD(int fd) { _close(fd); }
+#else
+constexpr bool posix = true;
+int makePipe(int p[2]) { return pipe(p); }
+void closeFD(int fd) { close(fd); }
+#endif
+
 TEST(newFile, isMadeNewWrittenInPiecesAndGivenItsModeAtTheEnd) {
   TempDir d;
   std::string p = d.file("download");
@@ -27,10 +42,14 @@ TEST(newFile, isMadeNewWrittenInPiecesAndGivenItsModeAtTheEnd) {
   ASSERT_FALSE(f->Write("def"));
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // not runnable while it is written
+  if (posix) {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // not runnable while it is written
+  }
   ASSERT_FALSE(f->Finish(0755));
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  if (posix) {
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
   EXPECT_EQ(testing::readFile(p), "abcdef");
 
   // One that exists is left alone, and the error says so apart from the system's words.
@@ -38,13 +57,18 @@ TEST(newFile, isMadeNewWrittenInPiecesAndGivenItsModeAtTheEnd) {
   EXPECT_EQ(again, nullptr);
   EXPECT_TRUE(IsExist(aerr));
   EXPECT_FALSE(IsNotExist(aerr));
-  EXPECT_EQ(aerr.Text(), "open " + p + ": File exists");
-  EXPECT_EQ(ReasonOf(aerr), "File exists");
+  EXPECT_EQ(aerr.Text(), "open " + p + ": " + ReasonOf(aerr));
+  if (posix) {
+    EXPECT_EQ(ReasonOf(aerr), "File exists");
+  }
   EXPECT_EQ(testing::readFile(p), "abcdef");
 
   auto [missing, merr] = NewFile::Create(d.file("no/such/dir"));
   EXPECT_TRUE(IsNotExist(merr));
-  EXPECT_EQ(ReasonOf(merr), "No such file or directory");
+  if (posix) {
+    EXPECT_EQ(ReasonOf(merr), "No such file or directory");
+  }
+  EXPECT_NE(ReasonOf(merr), merr.Text());
   EXPECT_EQ(ReasonOf(Error::New("plain")), "plain");
 
   ASSERT_FALSE(RemoveFile(p));
@@ -66,14 +90,14 @@ TEST(readToEnd, readsAPipeToItsEndWithinTheBound) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(makePipe(p), 0);
     std::thread writer([&] {
       EXPECT_FALSE(WriteAll(p[1], r.data));
-      close(p[1]);
+      closeFD(p[1]);
     });
     auto [got, err] = ReadToEnd(p[0], "the request", r.max);
     // A refused read stops early; the writer's rest goes nowhere.
-    close(p[0]);
+    closeFD(p[0]);
     writer.join();
     EXPECT_EQ(err.Text(), r.err);
     if (!*r.err) {

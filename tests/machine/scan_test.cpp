@@ -1,10 +1,12 @@
 // scan_test.cpp: tests of machine/scan.h.
 #include "machine/scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -160,6 +162,9 @@ TEST(scanCommand, printsTheWholeTableOrTheError) {
 class neighbourNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no network namespaces, and no neighbour table the program reads";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
     name_ = "vantoric-scan-" + std::to_string(getpid());
     std::vector<std::vector<std::string>> steps = {
@@ -184,6 +189,7 @@ class neighbourNamespace : public ::testing::Test {
       auto r = testing::runProgram(s);
       ASSERT_EQ(r.code, 0) << s[3] << " " << s[4] << ": " << r.err;
     }
+#endif
   }
   void TearDown() override {
     if (!name_.empty()) testing::runProgram({"ip", "netns", "del", name_});
@@ -192,6 +198,7 @@ class neighbourNamespace : public ::testing::Test {
   // systemARP on a thread that has entered the namespace; the test's own thread stays out.
   base::Result<std::vector<Host>> tableInside() {
     base::Result<std::vector<Host>> res;
+#ifndef _WIN32
     std::thread([&] {
       int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
@@ -201,6 +208,7 @@ class neighbourNamespace : public ::testing::Test {
       close(fd);
       res = systemARP();
     }).join();
+#endif
     return res;
   }
 

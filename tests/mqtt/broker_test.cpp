@@ -1,15 +1,20 @@
 // broker_test.cpp: tests of mqtt/broker.h.
 #include "mqtt/broker.h"
 
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <future>
@@ -18,7 +23,26 @@
 #include "base/format.h"
 #include "support/child_process.h"
 
+#ifdef _WIN32
+// The few socket calls boundClient makes, under their Winsock names.
+#define SOCK_CLOEXEC 0
+#define MSG_NOSIGNAL 0
+#define close closesocket
+using socketFd = SOCKET;
+// One socket's readability by select.
+int poll(pollfd* p, int, int ms) {
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(p->fd, &r);
+  timeval tv{ms / 1000, ms % 1000 * 1000};
+  int n = select(0, &r, nullptr, nullptr, &tv);
+  p->revents = n > 0 ? POLLIN : 0;
+  return n;
+}
+#else
 extern char** environ;
+using socketFd = int;
+#endif
 
 namespace vantoric {
 namespace {
@@ -245,7 +269,7 @@ struct rawClient {
 
 // A client from a chosen loopback address (every 127.x.y.z is this host's), to be many peers.
 struct boundClient {
-  int fd = -1;
+  socketFd fd = socketFd(-1);
 
   boundClient(int port, const std::string& from) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

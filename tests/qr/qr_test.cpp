@@ -1,10 +1,7 @@
 // qr_test.cpp: tests of qr/qr.h.
 #include "qr/qr.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,54 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 namespace vantoric::qr {
 namespace {
-
-struct runResult {
-  int status = -1;  // exit code, or -1 when the program did not exit normally
-  std::string out;
-};
-
-// Runs argv with standard error discarded (zbarimg complains about dbus there) and returns
-// its exit code and standard output.
-runResult run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    close(fds[0]);
-    close(fds[1]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  runResult r;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  close(fds[0]);
-  int st = 0;
-  if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
-}
-
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantoric-qr-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // Writes code as a binary PGM, scale pixels per module, with a 4-module quiet zone.
 void writePGM(const Code& code, const std::filesystem::path& file, int scale = 4) {
@@ -75,11 +29,11 @@ void writePGM(const Code& code, const std::filesystem::path& file, int scale = 4
 
 // What zbarimg reads off the rendered symbol, or a description of its failure.
 std::string decode(const Code& code) {
-  tempDir dir;
-  const auto file = dir.path / "code.pgm";
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.file("code.pgm");
   writePGM(code, file);
-  runResult r = run({"zbarimg", "--raw", "-q", file.string()});
-  if (r.status != 0) return "<zbarimg exit " + std::to_string(r.status) + ">";
+  auto r = testing::runProgram({"zbarimg", "--raw", "-q", file.string()});
+  if (r.code != 0) return "<zbarimg exit " + std::to_string(r.code) + ">";
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
 }
@@ -146,8 +100,8 @@ TEST(QrEncode, EveryForcedMaskIsReadable) {
 
 // The reference encoder's modules for text at version, as rows of '#' (dark) and ' '.
 std::vector<std::string> referenceModules(const std::string& text, int version) {
-  runResult r = run({"qrencode", "-8", "-l", "M", "-v", std::to_string(version), "-m", "0", "-t",
-                     "ASCII", "-o", "-", text});
+  auto r = testing::runProgram({"qrencode", "-8", "-l", "M", "-v", std::to_string(version), "-m",
+                                "0", "-t", "ASCII", "-o", "-", text});
   std::vector<std::string> rows;
   size_t start = 0;
   for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {

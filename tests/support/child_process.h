@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ class ChildProcess {
     bool mergeErr = true;  // standard error on the output pipe too; else the test's own
   };
   // Starts argv[0] (searched on PATH when it holds no "/"). A program that does not start
-  // reads as one that printed nothing and ended.
+  // reads as one that printed nothing and ended. The Windows test binary runs it as a Linux
+  // program beside itself under Wine (child_process_windows.cpp).
   explicit ChildProcess(std::vector<std::string> argv);
   ChildProcess(std::vector<std::string> argv, Options opts);
   // SIGTERM and reaps it, unless it was reaped already.
@@ -35,8 +37,13 @@ class ChildProcess {
   void stop();
 
  private:
+#ifdef _WIN32
+  struct peer;
+  std::unique_ptr<peer> peer_;
+#else
   int pid_ = -1;
   int in_ = -1, out_ = -1;
+#endif
   std::string buf_;
 };
 

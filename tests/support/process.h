@@ -11,7 +11,9 @@ struct ProgramResult {
   std::string out, err;
 };
 
-// Runs argv[0] (searched on PATH) with argv, feeding input on standard input; waits for it.
+// Runs argv[0] (searched on PATH) with argv, feeding input on standard input; waits for it. The
+// Windows test binary runs a name ending in .exe as a Windows program and any other as a Linux
+// program beside itself under Wine (process_windows.cpp).
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace vantoric::testing

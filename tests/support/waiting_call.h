@@ -3,9 +3,6 @@
 // only then, so the change reaches a call that is really waiting.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,9 +13,14 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "support/temp_dir.h"
 
 namespace vantoric::testing {
+
+// The calling thread, as sleepsInKernel names it (waiting_call_linux.cpp, _windows.cpp).
+int64_t currentThread();
+// True when thread t of this process sleeps in the kernel now: waits on a stream, a lock or a
+// timer.
+bool sleepsInKernel(int64_t t);
 
 // A call on a thread of its own, so that the test can act while it waits.
 class WaitingCall {
@@ -27,7 +29,7 @@ class WaitingCall {
       : th_([this, call = std::move(call)] {
           {
             std::lock_guard lk(mu_);
-            tid_ = gettid();
+            tid_ = currentThread();
           }
           cv_.notify_all();
           base::Error err = call();
@@ -41,18 +43,15 @@ class WaitingCall {
   // True once the call sleeps in the kernel, as a read or write waiting on its stream does;
   // false when that does not happen within 10 s (or the call already ended).
   bool waiting() {
-    pid_t tid;
+    int64_t tid;
     {
       std::unique_lock lk(mu_);
       if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return tid_ != 0; })) return false;
       tid = tid_;
     }
-    std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
     for (auto until = base::MonoNow() + 10 * base::Second; base::MonoNow() < until;) {
       if (finished()) return false;
-      std::string s = testing::readFile(stat);
-      auto close = s.rfind(')');  // the state follows the command name in parentheses
-      if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'S') return true;
+      if (sleepsInKernel(tid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -82,7 +81,7 @@ class WaitingCall {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  pid_t tid_ = 0;
+  int64_t tid_ = 0;
   std::optional<base::Error> err_;
   std::jthread th_;  // last: it starts once the rest is set up
 };

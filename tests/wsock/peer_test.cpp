@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "wsock/wsock.h"
@@ -24,8 +21,8 @@ using namespace std::chrono_literals;
 // Routes: /echo echoes every message in its kind; /headers sends the request's headers as one
 // text ("name: value" lines); /ping pings with "hello" and, once the pong is in, sends "pong
 // seen"; /close closes with 1001; /send?n=N sends N bytes; /flood sends messages until the
-// connection closes; /three sends "1", "2" and "3". After each connection the server prints "closed" and the close code the
-// client sent.
+// connection closes; /three sends "1", "2" and "3". After each connection the server prints
+// "closed" and the close code the client sent.
 const char* serverScript = R"py(
 import asyncio, ssl, sys, websockets
 
@@ -103,34 +100,9 @@ struct testCerts {
 // The Python server as a child process, stopped by its pid.
 class pyServer {
  public:
-  explicit pyServer(const testCerts* certs = nullptr) {
-    testing::writeFile(dir_.file("server.py"), serverScript);
-    std::vector<std::string> args = {"/usr/bin/python3", dir_.file("server.py")};
-    if (certs) {
-      args.push_back(certs->cert);
-      args.push_back(certs->key);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
+  explicit pyServer(const testCerts* certs = nullptr)
+      : proc_(args(dir_, certs), {.mergeErr = false}) {
     port_ = line();
-  }
-  ~pyServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
   }
 
   const std::string& port() const { return port_; }
@@ -140,28 +112,22 @@ class pyServer {
 
   // The next line the server printed; empty when it ended or stayed silent for a minute, which
   // only a broken test sees.
-  std::string line() {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd pfd{out_, POLLIN, 0};
-      if (poll(&pfd, 1, 60000) <= 0) return "";
-      char b[256];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, n);
-    }
-  }
+  std::string line() { return proc_.line(std::chrono::seconds(60)); }
 
  private:
+  static std::vector<std::string> args(const testing::TempDir& dir, const testCerts* certs) {
+    testing::writeFile(dir.file("server.py"), serverScript);
+    std::vector<std::string> a = {"/usr/bin/python3", dir.file("server.py")};
+    if (certs) {
+      a.push_back(certs->cert);
+      a.push_back(certs->key);
+    }
+    return a;
+  }
+
   testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_, port_;
+  testing::ChildProcess proc_;
+  std::string port_;
 };
 
 std::vector<uint8_t> pattern(size_t n) {

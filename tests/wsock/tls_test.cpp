@@ -4,16 +4,22 @@
 // support/kvm_standin.h and, for the ones out of date, are made here.
 #include "wsock/tls.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -21,8 +27,8 @@
 
 #include "base/encoding.h"
 #include "base/net.h"
-#include "support/kvm_standin.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 #include "support/waiting_call.h"
 
 namespace vantoric::wsock {
@@ -80,12 +86,20 @@ bool makeDated(const testing::TestCerts& certs, const std::string& name, int64_t
 class tlsServer {
  public:
   tlsServer(const std::string& cert, const std::string& key) {
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
+#endif
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
       return;
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    fd_ = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+#else
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,9 +111,17 @@ class tlsServer {
     th_ = std::thread([this] { serve(); });
   }
   ~tlsServer() {
+#ifdef _WIN32
+    // A shutdown wakes no accept under Wine; a connection does.
+    stopping_ = true;
+    if (th_.joinable()) (void)base::DialTCP(addr(), 10 * base::Second);
+    if (th_.joinable()) th_.join();
+    if (fd_ >= 0) closesocket(fd_);
+#else
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes accept
     if (th_.joinable()) th_.join();
     if (fd_ >= 0) close(fd_);
+#endif
     SSL_CTX_free(ctx_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -108,8 +130,17 @@ class tlsServer {
  private:
   void serve() {
     for (;;) {
+#ifdef _WIN32
+      SOCKET a = accept(fd_, nullptr, nullptr);
+      if (a == INVALID_SOCKET || stopping_) {
+        if (a != INVALID_SOCKET) closesocket(a);
+        return;
+      }
+      int c = static_cast<int>(a);
+#else
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+#endif
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1 && SSL_write(ssl, "hello", 5) == 5) {
@@ -120,12 +151,19 @@ class tlsServer {
         if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(ssl);
       }
       SSL_free(ssl);
+#ifdef _WIN32
+      closesocket(c);
+#else
       close(c);
+#endif
     }
   }
 
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
+#ifdef _WIN32
+  std::atomic<bool> stopping_{false};
+#endif
   int port_ = 0;
   std::thread th_;
 };
