@@ -109,7 +109,7 @@ std::string statePush() {
     m.id = "m" + std::to_string(i);
     m.reachable = i != 7;
     m.since = 1767200000 + i;
-    m.ssh = i == 7 ? "failed" : "ok";
+    m.ssh = i == 7 ? errc::failed : errc::ok;
     if (i == 7) m.error = "dial tcp 192.168.1.27:22: no route to host";
     if (m.reachable) {
       m.cpuPercent = 3.25 + i;
@@ -146,7 +146,7 @@ std::string statePush() {
     if (i % 4 == 0) {
       kvmState k;
       k.kind = "pikvm";
-      k.status = "ok";
+      k.status = errc::ok;
       k.readAt = 1767225598;
       k.atx = kvmATX{true, true, false};
       k.pictureAt = 1767225590;
@@ -155,16 +155,16 @@ std::string statePush() {
     } else if (i == homeSize - 1) {
       kvmState k;
       k.kind = "jetkvm";
-      k.status = "ok";
+      k.status = errc::ok;
       k.readAt = 1767225597;
       k.dc = kvmDC{true, 12.02, 1.51, 18.15};
       k.mqtt = "connected";
-      k.picture = "ok";
+      k.picture = errc::ok;
       kvm = k;
     }
     m.takesPhoneKeys = i % 2 == 0;
     if (m.takesPhoneKeys) {
-      m.phoneKeys = "ok";
+      m.phoneKeys = errc::ok;
       m.phoneKeysAt = 1767225000;
     }
     machines.push_back(toJSON(m, kvm));

@@ -206,7 +206,7 @@ void BM_WatchRound64(benchmark::State& state) {
   w.setHome(ms);
   w.round({});  // connects and takes the first pair of samples
   int ok = 0;
-  for (auto& m : w.snapshot().machines) ok += m.ssh == "ok";
+  for (auto& m : w.snapshot().machines) ok += m.ssh == errc::ok;
   if (ok != machines) {
     state.SkipWithError("not every machine signed in");
     return;
