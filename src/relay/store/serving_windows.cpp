@@ -51,9 +51,11 @@ void unlockByte(HANDLE h, DWORD offset) {
 }
 
 // Tries the serving byte under the gate: 0 when this handle holds it now, else the error code.
-DWORD tryServing(HANDLE h) {
+// keep false gives the byte up again before the gate, so that nobody meets it held by a look.
+DWORD tryServing(HANDLE h, bool keep) {
   if (DWORD code = lockByte(h, gateAt, true)) return code;
   DWORD code = lockByte(h, servingAt, false);
+  if (code == 0 && !keep) unlockByte(h, servingAt);
   unlockByte(h, gateAt);
   return code;
 }
@@ -71,7 +73,7 @@ base::Result<std::unique_ptr<servingLock>> holdStateDir(relayStore& st) {
   if (oerr) return {nullptr, oerr};
   auto lock = std::make_unique<servingLock>(fd);
   HANDLE h = handleOf(fd);
-  if (DWORD code = tryServing(h)) {
+  if (DWORD code = tryServing(h, true)) {
     if (code != ERROR_LOCK_VIOLATION) return {nullptr, base::WinError("lock " + p, code)};
     auto [text, rerr] = base::ReadFileNoFollow(p, 64);
     std::string pid = rerr ? "" : std::string(base::Trim(text));
@@ -94,8 +96,7 @@ bool relayServing(const std::string& dir) {
   auto [fd, err] = base::OpenNoFollow(lockPath(dir), _O_RDWR);
   if (err) return false;
   HANDLE h = handleOf(fd);
-  DWORD code = tryServing(h);
-  if (code == 0) unlockByte(h, servingAt);
+  DWORD code = tryServing(h, false);
   ::_close(fd);
   return code == ERROR_LOCK_VIOLATION;
 }
