@@ -38,7 +38,15 @@ function(vantoric_windows_tests)
   endforeach()
   list(FILTER srcs EXCLUDE REGEX
     "/tests/(base/file_test|base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
-  add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
+  # The relay's tests that need no Linux-only piece. Left out, by what they need: a relay process,
+  # sshd, a Python stand-in, fork, network namespaces or /proc (the process, watch, phone-key,
+  # power, KVM, find, link, server, install and state-fit tests, and those that drive the Windows
+  # build from Linux); ssh-keygen (sshkey); a watch of file changes, which Windows does not have
+  # yet (changes); a death test, which Windows runs by starting the test binary anew (lock_order).
+  file(GLOB_RECURSE relay_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/*.cpp)
+  list(FILTER relay_srcs INCLUDE REGEX
+    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|component_defaults_test)\\.cpp$")
+  add_executable(vantoric_tests ${srcs} ${relay_srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)
   target_link_libraries(vantoric_tests PRIVATE vantoric_core GTest::gtest GTest::gmock
