@@ -11,15 +11,18 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/text.h"
 #include "relay/store/store.h"
 #include "support/child_process.h"
 #include "support/local_relay.h"
+#include "support/netns.h"
 #include "support/phone.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
+#include "support/udp.h"
 #include "support/wait.h"
 #include "support/wine.h"
 
@@ -311,6 +314,56 @@ TEST_F(WindowsRelayTest, ARecordCommandWaitsForStateLock) {
   auto after = st.loadDevices();
   ASSERT_FALSE(after.err);
   EXPECT_TRUE(after.value.empty());
+}
+
+// With --find the Windows relay answers a phone on the private LAN, on the listener's port. The
+// relay's side is a network namespace of the test's own with the Wine server inside it, since Wine
+// makes its programs' sockets there.
+TEST(WindowsRelayFind, AnswersAPhoneOnThePrivateLAN) {
+  if (std::string why = testing::wineMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  auto [rn, rerr] = testing::Netns::Make("wf-r");
+  ASSERT_FALSE(rerr) << rerr.Text();
+  auto [pn, perr] = testing::Netns::Make("wf-p");
+  ASSERT_FALSE(perr) << perr.Text();
+  ASSERT_FALSE(testing::linkPair(*rn, "vr", "10.77.2.1/24", *pn, "vp", "10.77.2.2/24"));
+
+  testing::TempDir d;
+  std::unique_ptr<testing::WinePrefix> wine;
+  std::unique_ptr<RelayProcess> relay;
+  base::Error err = rn->run([&] {
+    wine = std::make_unique<testing::WinePrefix>();
+    RelayProcess::Options o;
+    o.bin = testing::windowsExe();
+    o.launcher = {testing::wineLoader};
+    o.env = wine->env();
+    o.startLimit = hangGuard;
+    o.words = {"relay",  "--state",  winPath(d.file("state")), "--listen", "10.77.2.1:0",
+               "--no-backend", "--mqtt", "off"};
+    auto [p, serr] = RelayProcess::Start(o);
+    EXPECT_FALSE(serr) << serr.Text();
+    relay = std::move(p);
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(wine->error(), "");
+  ASSERT_TRUE(relay);
+  ASSERT_GE(relay->waitFor(base::Sprintf("answering finds on udp 10.77.2.1:%d", relay->port()), 0,
+                           hangGuard),
+            0)
+      << relay->dump();
+
+  int phone = testing::udpSocket(*pn, "10.77.2.2");
+  ASSERT_GE(phone, 0);
+  testing::sendTo(phone, testing::findBytes(), "10.77.2.1", relay->port());
+  OJson got = parse(testing::recvText(phone));
+  ::close(phone);
+  relayStore st(d.file("state"), int(geteuid()));
+  EXPECT_EQ(got.value("t", ""), "relay");
+  EXPECT_EQ(got.value("id", ""), st.identity().value.ID());
+  EXPECT_EQ(got.value("port", 0), relay->port());
+  EXPECT_FALSE(got.value("host", "").empty()) << got.dump();
+  EXPECT_EQ(got.value("pairing", true), false);
+  relay->Stop();
 }
 
 }  // namespace
