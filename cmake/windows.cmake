@@ -45,7 +45,7 @@ function(vantoric_windows_tests)
   # yet (changes); a death test, which Windows runs by starting the test binary anew (lock_order).
   file(GLOB_RECURSE relay_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/*.cpp)
   list(FILTER relay_srcs INCLUDE REGEX
-    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|component_defaults_test)\\.cpp$")
+    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
   add_executable(vantoric_tests ${srcs} ${relay_srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)
