@@ -40,6 +40,14 @@ function(vantoric_windows_tests)
   list(FILTER srcs EXCLUDE REGEX "/tests/base/program_test\\.cpp$")
   # The update's Windows pieces that need no network.
   list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/install/update_windows_test.cpp)
+  # The relay's tests that need no Linux-only piece. Left out, by what they need: a relay process,
+  # sshd, a Python stand-in, fork, network namespaces or /proc (the process, watch, phone-key,
+  # power, KVM, find, link, server, install and state-fit tests, and those that drive the Windows
+  # build from Linux); ssh-keygen (sshkey); a watch of file changes, which Windows does not have
+  # yet (changes); a death test, which Windows runs by starting the test binary anew (lock_order).
+  file(GLOB_RECURSE relay_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/*.cpp)
+  list(FILTER relay_srcs INCLUDE REGEX
+    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
   find_program(VANTORIC_HOST_CC NAMES cc gcc REQUIRED)
   set(launcher ${CMAKE_CURRENT_BINARY_DIR}/linux_launcher)
   set(launcher_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/linux_launcher.c)
@@ -47,7 +55,7 @@ function(vantoric_windows_tests)
     COMMAND ${VANTORIC_HOST_CC} -O2 -Wall -Wextra -o ${launcher} ${launcher_src}
     DEPENDS ${launcher_src} VERBATIM)
   add_custom_target(vantoric_linux_launcher DEPENDS ${launcher})
-  add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
+  add_executable(vantoric_tests ${srcs} ${relay_srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     tests/support/child_process_windows.cpp tests/support/linux_child_windows.cpp
     tests/support/waiting_call_windows.cpp tests/support/test_certs.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)

@@ -95,6 +95,11 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // A regular file this process may run.
 bool IsExecutableFile(const std::string& path);
+// How a program is looked for on PATH: the list's separator (':'; ';' on Windows), and the file
+// names a program called name may have in one of its directories (name itself; on Windows also
+// name with each extension of %PATHEXT%, or .COM, .EXE, .BAT and .CMD when it is not set, first).
+extern const char PathListSeparator;
+std::vector<std::string> ProgramFileNames(const std::string& name);
 // Asks the system to write every file system's pending data to disk.
 void SyncAllFiles();
 

@@ -229,6 +229,10 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+const char PathListSeparator = ':';
+
+std::vector<std::string> ProgramFileNames(const std::string& name) { return {name}; }
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
   return {};

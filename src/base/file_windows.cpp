@@ -458,6 +458,22 @@ bool IsExecutableFile(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
+const char PathListSeparator = ';';
+
+// Windows runs "ffmpeg" as ffmpeg.exe: the extensions of PATHEXT are tried in its order.
+std::vector<std::string> ProgramFileNames(const std::string& name) {
+  std::vector<std::string> out;
+  const char* env = std::getenv("PATHEXT");
+  std::string exts = env && *env ? env : ".COM;.EXE;.BAT;.CMD";
+  for (size_t i = 0; i <= exts.size();) {
+    size_t j = std::min(exts.find(';', i), exts.size());
+    if (j > i) out.push_back(name + exts.substr(i, j - i));
+    i = j + 1;
+  }
+  out.push_back(name);
+  return out;
+}
+
 // Windows flushes per file (Finish does); there is no call for every volume at once that an
 // ordinary process may make.
 void SyncAllFiles() {}

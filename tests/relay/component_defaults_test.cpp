@@ -3,7 +3,6 @@
 // environment) must never call an empty function.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,9 +23,17 @@
 #include "relay/install/update.h"
 #include "relay/machines/watch.h"
 #include "support/temp_dir.h"
+#include "support/user.h"
 
 namespace vantoric {
 namespace {
+
+// A program on every system's search path.
+#ifdef _WIN32
+constexpr const char* onEveryPath = "cmd";
+#else
+constexpr const char* onEveryPath = "sh";
+#endif
 
 using ::testing::Contains;
 
@@ -74,7 +81,7 @@ TEST(componentDefaults, clocksSleepsDialersAndListersWorkAsBuilt) {
   mqttBroker broker;
   jetPics jp;
   base::LogLimiter limiter;
-  relayStore st(dir.file("state"), int(geteuid()));
+  relayStore st(dir.file("state"), testing::effectiveUser());
 
   struct tc {
     const char* field;
@@ -136,7 +143,7 @@ TEST(componentDefaults, clocksSleepsDialersAndListersWorkAsBuilt) {
       {"jetPics.now", [&] { wallWorks(jp.now); }},
       {"jetPics.mono", [&] { monoWorks(jp.mono); }},
       {"jetPics.sleep", [&] { sleepWorks(jp.sleep); }},
-      {"jetPics.findProgram", [&] { EXPECT_FALSE(jp.findProgram("sh").err); }},
+      {"jetPics.findProgram", [&] { EXPECT_FALSE(jp.findProgram(onEveryPath).err); }},
       {"LogLimiter.mono", [&] { monoWorks(limiter.mono); }},
   };
   for (const tc& c : cases) {

@@ -74,6 +74,11 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Launch(Options o) {
     argv.insert(argv.begin() + 7, o.backend);
   }
   argv.insert(argv.end(), o.extra.begin(), o.extra.end());
+  if (!o.words.empty()) {
+    argv = {o.bin};
+    argv.insert(argv.end(), o.words.begin(), o.words.end());
+  }
+  argv.insert(argv.begin(), o.launcher.begin(), o.launcher.end());
 
   // Built before fork: the child of a threaded process must not allocate.
   std::vector<char*> args;

@@ -35,6 +35,10 @@ class RelayProcess {
     std::vector<std::string> env{};
     // A safety net for a relay that never logs its start line, not a timing check.
     base::Duration startLimit = 30 * base::Second;
+    // Put before bin: a program that runs bin (Wine for the Windows build).
+    std::vector<std::string> launcher{};
+    // When set, bin runs with exactly these words instead of the relay's (a subcommand).
+    std::vector<std::string> words{};
   };
 
   // Runs `bin relay --state DIR --listen 127.0.0.1:0 --no-backend --mqtt off --no-find

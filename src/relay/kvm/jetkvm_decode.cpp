@@ -26,11 +26,13 @@ base::Result<std::string> lookPath(const std::string& name) {
   std::string all = path ? path : "";
   size_t i = 0;
   for (;;) {
-    size_t j = all.find(':', i);
+    size_t j = all.find(base::PathListSeparator, i);
     std::string_view part = std::string_view(all).substr(i, j == std::string::npos ? j : j - i);
     // An empty entry means the current directory.
-    std::string file = std::string(part.empty() ? "." : part) + "/" + name;
-    if (usable(file)) return {file, {}};
+    for (const auto& n : base::ProgramFileNames(name)) {
+      std::string file = base::JoinPath(part.empty() ? "." : part, n);
+      if (usable(file)) return {file, {}};
+    }
     if (j == std::string::npos) break;
     i = j + 1;
   }

@@ -1,7 +1,12 @@
 // serving_windows.cpp: the relay's hold on its state directory on Windows: a byte-range lock on
 // relay.lock, which the system releases when the process ends in any way. Windows locks keep
-// others from reading the bytes they cover, so the lock sits past the process id written at the
+// others from reading the bytes they cover, so the locks sit past the process id written at the
 // start of the file.
+//
+// Windows cannot tell whether a range is locked without locking it, so a look by `relay pair`
+// holds the serving byte for an instant. Both the look and a starting relay's attempt therefore
+// run under a second byte, the gate, which they take waiting: a look never meets a relay halfway
+// through its attempt, and a relay is refused only when another relay holds the directory.
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,7 +16,6 @@
 #include "base/format.h"
 #include "base/sys_windows.h"
 #include "base/text.h"
-#include "base/time.h"
 #include "relay/store/serving.h"
 
 namespace vantoric {
@@ -21,7 +25,8 @@ using base::Errorf;
 
 namespace {
 
-constexpr DWORD lockAt = 0x40000000;  // far past any process id
+constexpr DWORD servingAt = 0x40000000;  // far past any process id
+constexpr DWORD gateAt = servingAt + 1;
 
 std::string lockPath(const std::string& dir) {
   char last = dir.empty() ? '\0' : dir.back();
@@ -30,19 +35,29 @@ std::string lockPath(const std::string& dir) {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
-bool tryLock(HANDLE h, DWORD* code) {
+// Locks one byte at offset; without wait, a byte another holds fails at once with
+// ERROR_LOCK_VIOLATION. Gives 0 or the error code.
+DWORD lockByte(HANDLE h, DWORD offset, bool wait) {
   OVERLAPPED at{};
-  at.Offset = lockAt;
-  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-    return true;
-  *code = ::GetLastError();
-  return false;
+  at.Offset = offset;
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return ::LockFileEx(h, flags, 0, 1, 0, &at) ? 0 : ::GetLastError();
 }
 
-void unlock(HANDLE h) {
+void unlockByte(HANDLE h, DWORD offset) {
   OVERLAPPED at{};
-  at.Offset = lockAt;
+  at.Offset = offset;
   ::UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// Tries the serving byte under the gate: 0 when this handle holds it now, else the error code.
+// keep false gives the byte up again before the gate, so that nobody meets it held by a look.
+DWORD tryServing(HANDLE h, bool keep) {
+  if (DWORD code = lockByte(h, gateAt, true)) return code;
+  DWORD code = lockByte(h, servingAt, false);
+  if (code == 0 && !keep) unlockByte(h, servingAt);
+  unlockByte(h, gateAt);
+  return code;
 }
 
 }  // namespace
@@ -58,14 +73,8 @@ base::Result<std::unique_ptr<servingLock>> holdStateDir(relayStore& st) {
   if (oerr) return {nullptr, oerr};
   auto lock = std::make_unique<servingLock>(fd);
   HANDLE h = handleOf(fd);
-  // A look by relayServing holds the lock for an instant; a few tries tell it from a relay.
-  DWORD code = 0;
-  bool held = false;
-  for (int i = 0; i < 10 && !(held = tryLock(h, &code)); i++) {
+  if (DWORD code = tryServing(h, true)) {
     if (code != ERROR_LOCK_VIOLATION) return {nullptr, base::WinError("lock " + p, code)};
-    base::SleepCtx({}, 20 * base::Millisecond);
-  }
-  if (!held) {
     auto [text, rerr] = base::ReadFileNoFollow(p, 64);
     std::string pid = rerr ? "" : std::string(base::Trim(text));
     return {nullptr,
@@ -87,11 +96,9 @@ bool relayServing(const std::string& dir) {
   auto [fd, err] = base::OpenNoFollow(lockPath(dir), _O_RDWR);
   if (err) return false;
   HANDLE h = handleOf(fd);
-  DWORD code = 0;
-  bool free = tryLock(h, &code);
-  if (free) unlock(h);
+  DWORD code = tryServing(h, false);
   ::_close(fd);
-  return !free && code == ERROR_LOCK_VIOLATION;
+  return code == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace vantoric

@@ -21,6 +21,7 @@
 #include "support/relay_process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 
 namespace vantoric {
 namespace {
@@ -28,22 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::OJson;
 using testing::runProgram;
+using testing::windowsExe;
 
-constexpr const char* wine = "/usr/lib/wine/wine64";
-
-// The Windows build: VANTORIC_WINDOWS_EXE, else build-windows/ of the checkout
-// (scripts/windows.sh build).
-std::string windowsExe() {
-  if (const char* e = std::getenv("VANTORIC_WINDOWS_EXE"); e && *e) return e;
-  return std::string(VANTORIC_SOURCE_DIR) + "/build-windows/vantoric.exe";
-}
+constexpr const char* wine = testing::wineLoader;
 
 class WindowsMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(windowsExe()))
-      GTEST_SKIP() << "no Windows build at " << windowsExe() << " (scripts/windows.sh build)";
-    if (access(wine, X_OK) != 0) GTEST_SKIP() << "no Wine at " << wine << " (apt-get install wine64)";
+    if (std::string why = testing::wineMissing(); !why.empty()) GTEST_SKIP() << why;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run sshd and add a user";
     chmod(root_.path().c_str(), 0755);
     user_ = std::make_unique<testing::TestUser>("vtwin" + std::to_string(getpid() % 100000),

@@ -1,7 +1,5 @@
 // records_test.cpp: tests of base/encoding.h.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,12 +8,14 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "channel/identity.h"
 #include "cli/relay_records_command.h"
 #include "relay/store/store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/user.h"
 
 namespace vantoric {
 namespace {
@@ -42,11 +42,7 @@ deviceRec withFields(std::initializer_list<std::pair<std::string deviceRec::*, s
 }
 
 // The file's inode: every write replaces the file, so an unchanged inode means no write.
-ino_t inode(const std::string& path) {
-  struct stat s {};
-  if (::stat(path.c_str(), &s) != 0) return 0;
-  return s.st_ino;
-}
+uint64_t inode(const std::string& path) { return base::StatFile(path).value.ino; }
 
 // Runs f with the store's lock held, as the device operations do for the removal list.
 template <class F>
@@ -67,7 +63,7 @@ class records : public ::testing::Test {
   }
 
   TempDir d;
-  relayStore st{d.path(), static_cast<int>(geteuid())};
+  relayStore st{d.path(), testing::effectiveUser()};
 };
 
 TEST_F(records, devicesAreWrittenInDeclaredOrderWithoutEmptyFields) {
@@ -110,7 +106,7 @@ TEST_F(records, devicesAreWrittenInDeclaredOrderWithoutEmptyFields) {
                                                 channel::ID(pub(2)), base::Base64RawURL(pub(2))));
 
   // A listed key comes back as listed, whatever the new record says, and nothing is written.
-  ino_t before = inode(d.file("devices.json"));
+  uint64_t before = inode(d.file("devices.json"));
   deviceRec again = add(
       1, withFields({{&deviceRec::Name, "other name"}, {&deviceRec::Account, "999"}}), 1800000000);
   EXPECT_EQ(again.Name, full.Name);
@@ -171,7 +167,7 @@ TEST_F(records, damagedFilesFailWithTheirNameAndAreNotRewritten) {
     SCOPED_TRACE(c.content);
     std::string p = d.file(c.file);
     writeFile(p, c.content);
-    ino_t before = inode(p);
+    uint64_t before = inode(p);
     EXPECT_EQ(st.loadDevices().err.Text().rfind(c.err, 0), 0u) << st.loadDevices().err.Text();
     EXPECT_TRUE(st.addDeviceWith(pub(5), FromUnix(1), {}).err);
     EXPECT_TRUE(st.removeDevice(id).err);
@@ -204,7 +200,7 @@ TEST_F(records, devicesChangedBehindTheStoreAreSeenAtOnce) {
 // The per-request check answers from the decoded list while devices.json is unchanged; each
 // change by another handle on the state (another process) must be seen by the next check.
 TEST_F(records, deviceByIDSeesEveryChangeMadeElsewhere) {
-  relayStore other{d.path(), static_cast<int>(geteuid())};
+  relayStore other{d.path(), testing::effectiveUser()};
   const std::string p = d.file("devices.json");
   EXPECT_FALSE(st.deviceByID(channel::ID(pub(1))).found) << "no file yet";
   const std::string id1 = add(1, withFields({{&deviceRec::Role, "use"}})).ID;
@@ -286,7 +282,7 @@ TEST_F(records, accountsAreLimitedTo64) {
   // Added in descending order so that the sorted list is not the order of the file.
   for (int i = 0; i < 64; i++)
     add(i, withFields({{&deviceRec::Account, std::to_string(9000 - i * 11)}}));
-  ino_t before = inode(d.file("devices.json"));
+  uint64_t before = inode(d.file("devices.json"));
 
   auto [rec, err] =
       st.addDeviceWith(pub(100), FromUnix(1), withFields({{&deviceRec::Account, "77"}}));
@@ -313,7 +309,7 @@ TEST_F(records, removingDevicesMarksThemAndPairingAgainUnmarks) {
   add(2);
   std::string a = channel::ID(pub(1)), b = channel::ID(pub(2));
 
-  ino_t before = inode(d.file("devices.json"));
+  uint64_t before = inode(d.file("devices.json"));
   auto [none, nerr] = st.removeDevice("unknown");
   EXPECT_FALSE(none);
   EXPECT_FALSE(nerr);
@@ -380,7 +376,7 @@ TEST_F(records, pairAgainAndSettersChangeOnlyWhatTheySay) {
     EXPECT_EQ(st.findDevice(pub(1)).value.Role, c.stored) << c.given;
   }
 
-  ino_t before = inode(d.file("devices.json"));
+  uint64_t before = inode(d.file("devices.json"));
   EXPECT_TRUE(st.setRole(id, "use").value);
   EXPECT_TRUE(st.setAsked(id, "").value);
   EXPECT_FALSE(st.setAccount(id, "1", "s2"));
@@ -432,7 +428,7 @@ TEST_F(records, admissionKeysAreLimitedTo8ButMayBeReplaced) {
   EXPECT_EQ(st.findAdmit(ids[1]).value.AddedAt, 101);
 
   std::string before = text("admits.json");
-  ino_t ino = inode(d.file("admits.json"));
+  uint64_t ino = inode(d.file("admits.json"));
   auto [none, err] = st.addAdmit(pub(8), "", "", "dev", FromUnix(200));
   EXPECT_TRUE(err.Is(errTooManyAdmits));
   EXPECT_EQ(err.Text(), "too many admission keys");
@@ -528,7 +524,7 @@ TEST_F(records, linkUpOnlyWhenTheFileSaysSo) {
 
 TEST_F(records, concurrentAddsFromThreadsAndOtherHandlesAllLand) {
   // Two handles on one directory share only state.lock, as two processes would.
-  relayStore other(d.path(), static_cast<int>(geteuid()));
+  relayStore other(d.path(), testing::effectiveUser());
   {
     std::vector<std::jthread> workers;
     for (int t = 0; t < 8; t++) {
@@ -552,6 +548,13 @@ TEST_F(records, concurrentAddsFromThreadsAndOtherHandlesAllLand) {
   EXPECT_EQ(st.loadRemoved().value.size(), 8u);
 }
 
+// date(1) and ssh-keygen, which the tests of the printed lines compare with, are not there.
+#ifdef _WIN32
+constexpr bool noUnixTools = true;
+#else
+constexpr bool noUnixTools = false;
+#endif
+
 // The local time as date(1) prints it, for the same time zone as this process.
 std::string localMinute(int64_t t) {
   auto r = runProgram({"date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M"});
@@ -560,6 +563,7 @@ std::string localMinute(int64_t t) {
 }
 
 TEST_F(records, devicesCommandShowsDevicesAndAdmissionKeys) {
+  if (noUnixTools) GTEST_SKIP() << "needs date(1) and ssh-keygen, which Windows does not have";
   std::string keyPath = d.file("phone_key");
   auto gen = runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
   ASSERT_EQ(gen.code, 0) << gen.err;
@@ -607,7 +611,7 @@ TEST_F(records, devicesCommandShowsDevicesAndAdmissionKeys) {
 
 TEST(relayDevicesCommand, emptyStateCreatesNothing) {
   TempDir d;
-  relayStore st(d.file("state"), static_cast<int>(geteuid()));
+  relayStore st(d.file("state"), testing::effectiveUser());
   std::string out;
   ASSERT_FALSE(cmdRelayDevices(st, [&](std::string_view s) { out.append(s); }));
   EXPECT_EQ(out, "no devices are paired\n");
@@ -649,6 +653,7 @@ TEST_F(records, removeCommandTakesADeviceOrElseAnAdmissionKey) {
 }
 
 TEST_F(records, consoleCommandsPrintTheirLinesAndExitCodes) {
+  if (noUnixTools) GTEST_SKIP() << "needs date(1), which Windows does not have";
   add(1, withFields({{&deviceRec::Name, "desk"}}), 1700000000);
   std::string id = channel::ID(pub(1));
 
