@@ -47,7 +47,7 @@ function(vantoric_windows_tests)
   # yet (changes); a death test, which Windows runs by starting the test binary anew (lock_order).
   file(GLOB_RECURSE relay_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/*.cpp)
   list(FILTER relay_srcs INCLUDE REGEX
-    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
+    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|store/state_dir_windows_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
   find_program(VANTORIC_HOST_CC NAMES cc gcc REQUIRED)
   set(launcher ${CMAKE_CURRENT_BINARY_DIR}/linux_launcher)
   set(launcher_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/linux_launcher.c)
