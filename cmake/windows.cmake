@@ -38,6 +38,9 @@ function(vantoric_windows_tests)
   endforeach()
   list(FILTER srcs EXCLUDE REGEX
     "/tests/(base/file_test|base/program_test|base/stream_test|qr/qr_test|wsock/peer_test|wsock/tls_test|mqtt/broker_test|machine/scan_test)\\.cpp$")
+  # The Windows-only tests of the system parts, wherever they sit.
+  file(GLOB_RECURSE win_only CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_windows_test.cpp)
+  list(APPEND srcs ${win_only})
   add_executable(vantoric_tests ${srcs} tests/support/phone.cpp tests/support/process_windows.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)
