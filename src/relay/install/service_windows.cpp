@@ -98,6 +98,14 @@ Error restrictToAdministrators(const std::string& dir) { return setAccessFromSDD
 
 serviceCalls windowsServiceCalls() {
   serviceCalls c;
+  // The service create made, for the steps that follow it: opened again by name, a service
+  // just made is not always found yet (Wine's first one after boot is not).
+  auto made = std::make_shared<scHandle>();
+  auto madeFor = [made](const std::string& name, scHandle& s, DWORD access) -> Error {
+    if (made->h) return {};
+    return openService(s, name, access);
+  };
+  auto pick = [made](const scHandle& s) { return made->h ? made->h : s.h; };
   c.elevated = [] {
     HANDLE t = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return false;
@@ -115,7 +123,7 @@ serviceCalls windowsServiceCalls() {
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return {false, {}};
     return {false, e};
   };
-  c.create = [](const serviceSpec& spec) -> Error {
+  c.create = [made](const serviceSpec& spec) -> Error {
     scHandle m;
     if (Error e = connect(m, SC_MANAGER_CREATE_SERVICE)) return e;
     scHandle s;
@@ -136,12 +144,13 @@ serviceCalls windowsServiceCalls() {
       ::DeleteService(s.h);
       return e;
     }
+    std::swap(made->h, s.h);
     return {};
   };
-  c.setRecovery = [](const std::string& name, const serviceRecovery& r) -> Error {
+  c.setRecovery = [=](const std::string& name, const serviceRecovery& r) -> Error {
     scHandle s;
     // A restart action needs the right to start the service.
-    if (Error e = openService(s, name, SERVICE_CHANGE_CONFIG | SERVICE_START)) return e;
+    if (Error e = madeFor(name, s, SERVICE_CHANGE_CONFIG | SERVICE_START)) return e;
     std::vector<SC_ACTION> acts;
     for (auto d : r.restarts)
       acts.push_back({SC_ACTION_RESTART,
@@ -150,15 +159,15 @@ serviceCalls windowsServiceCalls() {
     fa.dwResetPeriod = DWORD(std::chrono::duration_cast<std::chrono::seconds>(r.reset).count());
     fa.cActions = DWORD(acts.size());
     fa.lpsaActions = acts.data();
-    if (!::ChangeServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
+    if (!::ChangeServiceConfig2W(pick(s), SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
       return winErr(Sprintf("setting the recovery of %s", name));
     return {};
   };
-  c.setFailureActionsFlag = [](const std::string& name) -> Error {
+  c.setFailureActionsFlag = [=](const std::string& name) -> Error {
     scHandle s;
-    if (Error e = openService(s, name, SERVICE_CHANGE_CONFIG)) return e;
+    if (Error e = madeFor(name, s, SERVICE_CHANGE_CONFIG)) return e;
     SERVICE_FAILURE_ACTIONS_FLAG f{TRUE};
-    if (!::ChangeServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &f)) {
+    if (!::ChangeServiceConfig2W(pick(s), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &f)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_INVALID_LEVEL) return errUnknownFailureFlag;
       return base::WinError(Sprintf("setting the failure-actions flag of %s", name), code);
@@ -185,10 +194,10 @@ serviceCalls windowsServiceCalls() {
     }
     return {};
   };
-  c.start = [](const std::string& name) -> Error {
+  c.start = [=](const std::string& name) -> Error {
     scHandle s;
-    if (Error e = openService(s, name, SERVICE_START)) return e;
-    if (!::StartServiceW(s.h, 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    if (Error e = madeFor(name, s, SERVICE_START)) return e;
+    if (!::StartServiceW(pick(s), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
       return winErr(Sprintf("starting the service %s", name));
     return {};
   };
@@ -205,10 +214,10 @@ serviceCalls windowsServiceCalls() {
     if (!::QueryServiceStatus(s.h, &st)) return {false, winErr(Sprintf("querying %s", name))};
     return {st.dwCurrentState == SERVICE_STOPPED, {}};
   };
-  c.remove = [](const std::string& name) -> Error {
+  c.remove = [=](const std::string& name) -> Error {
     scHandle s;
-    if (Error e = openService(s, name, DELETE)) return e;
-    if (!::DeleteService(s.h)) return winErr(Sprintf("deleting the service %s", name));
+    if (Error e = madeFor(name, s, DELETE)) return e;
+    if (!::DeleteService(pick(s))) return winErr(Sprintf("deleting the service %s", name));
     return {};
   };
   c.removeEventSource = [](const std::string& source) -> Error {
