@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -44,14 +45,22 @@ class WindowsServiceTest : public ::testing::Test {
     ns_ = std::move(ns);
     prefix_ = dir_.file("prefix");
     events_ = dir_.file("events.log");
-    // The prefix's wineserver and services.exe start here and keep this standard error: Wine
-    // traces each event the service reports into it, as the event log itself keeps nothing.
-    auto boot = runProgram({"sh", "-c",
-                            "exec " + winePrefix() + " wineboot -i >/dev/null 2>>" + events_});
+    // The prefix is made outside the namespace. Its mount manager, which waits there for what
+    // it cannot reach from the namespace, is not started again: while it waits, the service
+    // manager finds no service just made.
+    auto made = runProgram({"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine, "wineboot", "-i"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto mm = runProgram({"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine, "reg.exe", "add",
+                          "HKLM\\System\\CurrentControlSet\\Services\\MountMgr", "/v", "Start",
+                          "/t", "REG_DWORD", "/d", "3", "/f"});
+    ASSERT_EQ(mm.code, 0) << mm.err;
+    runProgram({"env", "WINEPREFIX=" + prefix_, "/usr/lib/wine/wineserver", "-k"});
+    runProgram({"env", "WINEPREFIX=" + prefix_, "/usr/lib/wine/wineserver", "-w"});
+    // Started again in the namespace, its wineserver and services.exe keep this standard
+    // error: Wine traces each event the service reports into it, as the event log itself keeps
+    // nothing.
+    auto boot = runProgram({"sh", "-c", "exec " + winePrefix() + " wineboot >/dev/null 2>>" + events_});
     ASSERT_EQ(boot.code, 0) << boot.err;
-    // The program's first start in a fresh prefix is slow; the service manager gives a service
-    // only seconds to reach it, so that start is paid here.
-    ASSERT_EQ(vantoric({"version"}).code, 0);
   }
   void TearDown() override {
     if (!prefix_.empty())
@@ -59,14 +68,17 @@ class WindowsServiceTest : public ::testing::Test {
   }
 
   std::string winePrefix() {
-    return "ip netns exec " + ns_->name() + " env WINEPREFIX=" + prefix_ +
+    return "nsenter --net=/run/netns/" + ns_->name() + " env WINEPREFIX=" + prefix_ +
            " WINEDEBUG=-all,trace+eventlog " + wine;
   }
   testing::ProgramResult win(std::vector<std::string> argv) {
-    std::vector<std::string> all = {"ip",  "netns", "exec", ns_->name(), "env",
+    std::vector<std::string> all = {"nsenter", "--net=/run/netns/" + ns_->name(), "env",
                                     "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine};
     all.insert(all.end(), argv.begin(), argv.end());
-    return runProgram(all);
+    auto r = runProgram(all);
+    std::erase(r.out, '\r');  // Windows programs end their lines with CR LF
+    std::erase(r.err, '\r');
+    return r;
   }
   testing::ProgramResult vantoric(std::vector<std::string> args) {
     args.insert(args.begin(), windowsExe());
@@ -93,14 +105,32 @@ class WindowsServiceTest : public ::testing::Test {
   }
   std::string reg(const std::string& key) { return win({"reg.exe", "query", key}).out; }
   std::string drive(const std::string& path) { return prefix_ + "/drive_c/" + path; }
+  // The Linux path of a C: path.
+  std::string onDisk(std::string path) {
+    if (path.rfind("C:\\", 0) != 0) return "";
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return drive(path.substr(3));
+  }
+  // The state directory the service's relay names in its start line, traced by Wine as the
+  // event it reports: the service's own %ProgramData% (under Wine, the local system account's
+  // is C:\users\Public, not C:\ProgramData).
+  std::string serviceState() {
+    std::smatch m;
+    std::string events = testing::readFile(events_);
+    if (!std::regex_search(events, m,
+                           std::regex("ReportEventW L\"relay: version [^\"]*, state in ([^\"]*)\"")))
+      return "";
+    std::string dir = m[1];
+    for (size_t at = 0; (at = dir.find("\\\\", at)) != std::string::npos; at++) dir.erase(at, 1);
+    return dir;
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<testing::Netns> ns_;
   std::string prefix_, events_;
 };
 
-// Disabled: under Wine the first StartService of the installed program times out here.
-TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
+TEST_F(WindowsServiceTest, installServesAPhoneStopsAndUninstalls) {
   const std::string exe = "C:\\Program Files\\vantoric\\vantoric.exe";
   const std::string stateDir = "C:\\ProgramData\\vantoric\\relay";
   auto in = vantoric({"relay", "install", "--no-update"});
@@ -148,7 +178,9 @@ TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
   EXPECT_EQ(state(), "RUNNING 0");
 
   // The service's relay serves a phone paired in its state directory.
-  relayStore st(drive("ProgramData/vantoric/relay"), int(geteuid()));
+  std::string served = onDisk(serviceState());
+  ASSERT_NE(served, "") << testing::readFile(events_);
+  relayStore st(served, int(geteuid()));
   phone::Key key = phone::Key::New();
   deviceRec rec;
   rec.Name = "phone";
@@ -186,12 +218,13 @@ TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
   EXPECT_EQ(out.out, "Stopped and removed the service vantoric-relay. Its state is kept in " +
                          stateDir + ".\n");
   EXPECT_NE(win({"sc.exe", "query", "vantoric-relay"}).code, 0);
-  EXPECT_EQ(reg("HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\vantoric-"
-                "relay"),
-            "");
+  EXPECT_EQ(win({"reg.exe", "query",
+                 "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\vantoric-relay"})
+                .code,
+            1);
   // The program and the state stay.
   EXPECT_TRUE(fs::exists(drive("Program Files/vantoric/vantoric.exe")));
-  EXPECT_TRUE(fs::exists(drive("ProgramData/vantoric/relay/identity.pem")));
+  EXPECT_TRUE(fs::exists(served + "/identity.pem"));
   auto gone = vantoric({"relay", "uninstall"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err, "vantoric: the service vantoric-relay is not installed\n");
