@@ -6,11 +6,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/sys_windows.h"
-#include "base/task.h"
-#include "base/time.h"
 #include "relay/install/selfkey.h"
 
 namespace vantoric {
@@ -34,57 +35,65 @@ selfKeyEnv newSelfKeyEnv() {
   return e;
 }
 
+namespace {
+
+// What the reader and the waiting side share; the reader may outlive the wait.
+struct answerRead {
+  std::mutex mu;  // guards the four below
+  std::condition_variable_any cv;
+  bool done = false;
+  std::string line;
+  HANDLE thread = nullptr;  // the reader while it reads, for cancelling its blocked read
+};
+
+}  // namespace
+
 std::optional<std::string> readAnswerLine(std::stop_token ctx, int fd) {
   HANDLE in = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (in == INVALID_HANDLE_VALUE) return std::string();
-  std::mutex mu;  // guards the four below
-  std::condition_variable_any cv;
-  bool done = false, givenUp = false;
-  HANDLE reader = nullptr;  // the reading thread, for cancelling its blocked read
-  std::string line;
-  bool got = false;
-  {
-    base::TaskGroup tasks;
-    bool started = tasks.Go("selfkey reader", [&](std::stop_token) {
+  auto st = std::make_shared<answerRead>();
+  std::thread reader;
+  try {
+    reader = std::thread([st, in] {
       HANDLE self = nullptr;
       ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
                         0, FALSE, DUPLICATE_SAME_ACCESS);
       {
-        std::lock_guard lk(mu);
-        reader = self;
+        std::lock_guard lk(st->mu);
+        st->thread = self;
       }
       std::string buf;
       char chunk[4096];
       while (buf.size() < sizeof chunk && buf.find('\n') == std::string::npos) {
-        {
-          std::lock_guard lk(mu);
-          if (givenUp) break;
-        }
         DWORD n = 0;
-        if (!::ReadFile(in, chunk, DWORD(sizeof chunk - buf.size()), &n, nullptr) || n == 0)
-          break;
+        if (!::ReadFile(in, chunk, DWORD(sizeof chunk - buf.size()), &n, nullptr) || n == 0) break;
         buf.append(chunk, n);
       }
-      std::lock_guard lk(mu);
-      line = buf.substr(0, buf.find('\n'));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      done = true;
-      cv.notify_all();
+      std::lock_guard lk(st->mu);
+      if (st->thread) ::CloseHandle(st->thread);
+      st->thread = nullptr;
+      st->line = buf.substr(0, buf.find('\n'));
+      if (!st->line.empty() && st->line.back() == '\r') st->line.pop_back();
+      st->done = true;
+      st->cv.notify_all();
     });
-    std::unique_lock lk(mu);
-    got = !started || cv.wait(lk, ctx, [&] { return done; });
-    if (!got) {
-      givenUp = true;
-      // A read that has not begun yet misses the cancel: ask again until the reader is out.
-      while (!done) {
-        if (reader) ::CancelSynchronousIo(reader);
-        cv.wait_for(lk, 50 * base::Millisecond, [&] { return done; });
-      }
-    }
-    if (reader) ::CloseHandle(reader);
-  }  // joins the reader
-  if (!got) return std::nullopt;
-  return line;
+  } catch (const std::system_error&) {
+    return std::string();  // without a reader the answer is read as empty
+  }
+  std::unique_lock lk(st->mu);
+  if (st->cv.wait(lk, ctx, [&] { return st->done; })) {
+    std::string line = st->line;
+    lk.unlock();
+    reader.join();
+    return line;
+  }
+  // Windows ends a blocked console or pipe read on request. Where the system does not (Wine),
+  // the reader is left to end with the input or the process: the command ends after the
+  // question either way.
+  if (st->thread) ::CancelSynchronousIo(st->thread);
+  lk.unlock();
+  reader.detach();
+  return std::nullopt;
 }
 
 }  // namespace vantoric

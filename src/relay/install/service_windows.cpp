@@ -1,7 +1,6 @@
 // service_windows.cpp: the relay as the Windows service "vantoric-relay": install and uninstall
 // through the service control manager, the event log as the service's log, and running under
 // the service manager with the daily update beside the relay.
-// Windows' own headers first: the ones below need its types.
 #include "base/sys_windows.h"
 
 #include <aclapi.h>
@@ -76,10 +75,12 @@ Error setAccessFromSDDL(const std::string& dir, const std::string& sddl) {
     err = Errorf("the security descriptor %s has no access list", sddl);
   } else {
     std::wstring path = base::Widen(dir);
-    DWORD code = ::SetNamedSecurityInfoW(
-        path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-        nullptr, nullptr, dacl, nullptr);
-    if (code != ERROR_SUCCESS) err = base::WinError(Sprintf("setting the access list of %s", dir), code);
+    DWORD code =
+        ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr);
+    if (code != ERROR_SUCCESS)
+      err = base::WinError(Sprintf("setting the access list of %s", dir), code);
   }
   ::LocalFree(sd);
   return err;
@@ -94,7 +95,9 @@ std::string joinPath(std::string dir, const std::string& name) {
 
 }  // namespace
 
-Error restrictToAdministrators(const std::string& dir) { return setAccessFromSDDL(dir, administratorsOnly); }
+Error restrictToAdministrators(const std::string& dir) {
+  return setAccessFromSDDL(dir, administratorsOnly);
+}
 
 serviceCalls windowsServiceCalls() {
   serviceCalls c;
@@ -127,10 +130,10 @@ serviceCalls windowsServiceCalls() {
     scHandle m;
     if (Error e = connect(m, SC_MANAGER_CREATE_SERVICE)) return e;
     scHandle s;
-    s.h = ::CreateServiceW(m.h, base::Widen(spec.name).c_str(), base::Widen(spec.displayName).c_str(),
-                           SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                           SERVICE_ERROR_IGNORE, base::Widen(spec.command).c_str(), nullptr,
-                           nullptr, nullptr, nullptr, nullptr);
+    s.h = ::CreateServiceW(
+        m.h, base::Widen(spec.name).c_str(), base::Widen(spec.displayName).c_str(),
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+        base::Widen(spec.command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!s.h) {
       if (::GetLastError() == ERROR_SERVICE_EXISTS)
         return Errorf("the service %s is already installed; run `vantoric relay uninstall` first",

@@ -3,12 +3,11 @@
 // failure-actions flag, the event log, access lists), and the real access list and copy.
 #include <gtest/gtest.h>
 
-#include "base/sys_windows.h"
-
 #include <filesystem>
 #include <map>
 
 #include "base/format.h"
+#include "base/sys_windows.h"
 #include "relay/install/service.h"
 #include "support/temp_dir.h"
 
@@ -23,11 +22,11 @@ using testing::writeFile;
 // Records every call as one line; fail names the call that fails.
 struct recordedCalls {
   std::vector<std::string> lines;
-  std::string fail;      // a call's name
+  std::string fail;  // a call's name
   Error failWith = Error::New("access is denied");
   bool elevated = true;
-  bool there = false;      // the service exists
-  int stopsAfter = 2;      // queries before the service reports stopped
+  bool there = false;  // the service exists
+  int stopsAfter = 2;  // queries before the service reports stopped
   bool acceptStop = true;
 
   Error step(const std::string& name, const std::string& line) {
@@ -109,16 +108,15 @@ TEST(relayInstallWindows, registersTheServiceWithItsRecoveryAndEventSourceThenSt
     machine m;
     ASSERT_FALSE(relayInstall(noUpdate, m.env()));
     std::string args = noUpdate ? " relay --no-update" : " relay";
-    EXPECT_EQ(m.rec.lines,
-              (std::vector<std::string>{
-                  "exists vantoric-relay",
-                  "access " + m.state + " D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                  "create vantoric-relay display=\"vantoric relay\" description=" + description +
-                      " command=\"" + m.exe + "\"" + args,
-                  "recovery vantoric-relay reset=24h0m0s restart/10s restart/10s restart/10s",
-                  "flag vantoric-relay",
-                  "source vantoric-relay %SystemRoot%\\System32\\EventCreate.exe",
-                  "start vantoric-relay"}));
+    EXPECT_EQ(
+        m.rec.lines,
+        (std::vector<std::string>{
+            "exists vantoric-relay", "access " + m.state + " D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+            "create vantoric-relay display=\"vantoric relay\" description=" + description +
+                " command=\"" + m.exe + "\"" + args,
+            "recovery vantoric-relay reset=24h0m0s restart/10s restart/10s restart/10s",
+            "flag vantoric-relay", "source vantoric-relay %SystemRoot%\\System32\\EventCreate.exe",
+            "start vantoric-relay"}));
     EXPECT_EQ(m.out, "Installed and started the service vantoric-relay (" + m.exe +
                          "); its state is in " + m.state + ".\n" +
                          (noUpdate ? "It does not update itself.\n" : ""));
@@ -134,13 +132,20 @@ TEST(relayInstallWindows, changesNothingWhenItMayNotOrTheServiceIsThere) {
     std::string err;
     std::vector<std::string> calls;
   } cases[] = {
-      {"not elevated", [](machine& m) { m.rec.elevated = false; },
-       "installing a service needs an administrator: run this from an elevated prompt", {}},
-      {"no ProgramFiles", [](machine& m) { m.vars.erase("ProgramFiles"); },
-       "%ProgramFiles% or %ProgramData% is not set", {}},
-      {"no ProgramData", [](machine& m) { m.vars["ProgramData"] = ""; },
-       "%ProgramFiles% or %ProgramData% is not set", {}},
-      {"already installed", [](machine& m) { m.rec.there = true; },
+      {"not elevated",
+       [](machine& m) { m.rec.elevated = false; },
+       "installing a service needs an administrator: run this from an elevated prompt",
+       {}},
+      {"no ProgramFiles",
+       [](machine& m) { m.vars.erase("ProgramFiles"); },
+       "%ProgramFiles% or %ProgramData% is not set",
+       {}},
+      {"no ProgramData",
+       [](machine& m) { m.vars["ProgramData"] = ""; },
+       "%ProgramFiles% or %ProgramData% is not set",
+       {}},
+      {"already installed",
+       [](machine& m) { m.rec.there = true; },
        "the service vantoric-relay is already installed; run `vantoric relay uninstall` first",
        {"exists vantoric-relay"}},
   };
@@ -200,9 +205,8 @@ TEST(relayUninstallWindows, stopsWaitsDeletesAndKeepsTheState) {
   ASSERT_FALSE(relayUninstall(m.env()));
   EXPECT_EQ(m.rec.lines,
             (std::vector<std::string>{"exists vantoric-relay", "stop vantoric-relay",
-                                      "query vantoric-relay", "sleep 300ms",
-                                      "query vantoric-relay", "delete vantoric-relay",
-                                      "unsource vantoric-relay"}));
+                                      "query vantoric-relay", "sleep 300ms", "query vantoric-relay",
+                                      "delete vantoric-relay", "unsource vantoric-relay"}));
   EXPECT_EQ(m.out, "Stopped and removed the service vantoric-relay. Its state is kept in " +
                        m.state + ".\n");
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -48,7 +48,8 @@ class WindowsServiceTest : public ::testing::Test {
     // The prefix is made outside the namespace. Its mount manager, which waits there for what
     // it cannot reach from the namespace, is not started again: while it waits, the service
     // manager finds no service just made.
-    auto made = runProgram({"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine, "wineboot", "-i"});
+    auto made =
+        runProgram({"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine, "wineboot", "-i"});
     ASSERT_EQ(made.code, 0) << made.err;
     auto mm = runProgram({"env", "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine, "reg.exe", "add",
                           "HKLM\\System\\CurrentControlSet\\Services\\MountMgr", "/v", "Start",
@@ -59,7 +60,8 @@ class WindowsServiceTest : public ::testing::Test {
     // Started again in the namespace, its wineserver and services.exe keep this standard
     // error: Wine traces each event the service reports into it, as the event log itself keeps
     // nothing.
-    auto boot = runProgram({"sh", "-c", "exec " + winePrefix() + " wineboot >/dev/null 2>>" + events_});
+    auto boot =
+        runProgram({"sh", "-c", "exec " + winePrefix() + " wineboot >/dev/null 2>>" + events_});
     ASSERT_EQ(boot.code, 0) << boot.err;
   }
   void TearDown() override {
@@ -72,8 +74,12 @@ class WindowsServiceTest : public ::testing::Test {
            " WINEDEBUG=-all,trace+eventlog " + wine;
   }
   testing::ProgramResult win(std::vector<std::string> argv) {
-    std::vector<std::string> all = {"nsenter", "--net=/run/netns/" + ns_->name(), "env",
-                                    "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", wine};
+    std::vector<std::string> all = {"nsenter",
+                                    "--net=/run/netns/" + ns_->name(),
+                                    "env",
+                                    "WINEPREFIX=" + prefix_,
+                                    "WINEDEBUG=-all",
+                                    wine};
     all.insert(all.end(), argv.begin(), argv.end());
     auto r = runProgram(all);
     std::erase(r.out, '\r');  // Windows programs end their lines with CR LF
@@ -90,8 +96,9 @@ class WindowsServiceTest : public ::testing::Test {
     std::smatch m;
     if (!std::regex_search(q.out, m, std::regex("STATE +: +[0-9]+ +([A-Z_]+)"))) return q.out;
     std::string s = m[1];
-    if (std::regex_search(q.out, m, std::regex("WIN32_EXIT_CODE +: +([0-9]+)")))
-      s += " " + m[1].str();
+    for (const char* code : {"WIN32_EXIT_CODE", "SERVICE_EXIT_CODE"})
+      if (std::regex_search(q.out, m, std::regex(std::string(code) + " +: +([0-9]+)")))
+        s += " " + m[1].str();
     return s;
   }
   // The service's state once it is no longer on its way (start or stop pending), with a hang
@@ -117,8 +124,8 @@ class WindowsServiceTest : public ::testing::Test {
   std::string serviceState() {
     std::smatch m;
     std::string events = testing::readFile(events_);
-    if (!std::regex_search(events, m,
-                           std::regex("ReportEventW L\"relay: version [^\"]*, state in ([^\"]*)\"")))
+    if (!std::regex_search(
+            events, m, std::regex("ReportEventW L\"relay: version [^\"]*, state in ([^\"]*)\"")))
       return "";
     std::string dir = m[1];
     for (size_t at = 0; (at = dir.find("\\\\", at)) != std::string::npos; at++) dir.erase(at, 1);
@@ -166,7 +173,7 @@ TEST_F(WindowsServiceTest, installServesAPhoneStopsAndUninstalls) {
       << source;
   EXPECT_NE(source.find("TypesSupported    REG_DWORD    0x7\n"), std::string::npos) << source;
 
-  ASSERT_EQ(settled(), "RUNNING 0");
+  ASSERT_EQ(settled(), "RUNNING 0 0");
 
   // A second install changes nothing and leaves the service running.
   auto again = vantoric({"relay", "install"});
@@ -175,7 +182,7 @@ TEST_F(WindowsServiceTest, installServesAPhoneStopsAndUninstalls) {
             "vantoric: the service vantoric-relay is already installed; run `vantoric relay "
             "uninstall` first\n");
   EXPECT_EQ(reg("HKLM\\System\\CurrentControlSet\\Services\\vantoric-relay"), svc);
-  EXPECT_EQ(state(), "RUNNING 0");
+  EXPECT_EQ(state(), "RUNNING 0 0");
 
   // The service's relay serves a phone paired in its state directory.
   std::string served = onDisk(serviceState());
@@ -208,20 +215,32 @@ TEST_F(WindowsServiceTest, installServesAPhoneStopsAndUninstalls) {
   // A stop request ends it normally, the relay's last line reported as an event.
   auto stop = win({"sc.exe", "stop", "vantoric-relay"});
   EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
-  EXPECT_EQ(settled(), "STOPPED 0");
+  EXPECT_EQ(settled(), "STOPPED 0 0");
   std::string events = testing::readFile(events_);
   EXPECT_NE(events.find("ReportEventW L\"relay: stopped\""), std::string::npos) << events;
-  EXPECT_NE(events.find("ReportEventW L\"relay: version "), std::string::npos) << events;
+
+  // A relay that ends by itself (here: its state directory is a file) ends the service with
+  // its own exit code 2, which the recovery actions answer with a restart.
+  fs::rename(served, served + ".kept");
+  testing::writeFile(served, "");
+  auto start = win({"sc.exe", "start", "vantoric-relay"});
+  EXPECT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_EQ(settled(), "STOPPED 1066 2");  // ERROR_SERVICE_SPECIFIC_ERROR
+  events = testing::readFile(events_);
+  EXPECT_NE(events.find("ReportEventW L\"relay: stopped: "), std::string::npos) << events;
+  fs::remove(served);
+  fs::rename(served + ".kept", served);
 
   auto out = vantoric({"relay", "uninstall"});
   EXPECT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.out, "Stopped and removed the service vantoric-relay. Its state is kept in " +
                          stateDir + ".\n");
   EXPECT_NE(win({"sc.exe", "query", "vantoric-relay"}).code, 0);
-  EXPECT_EQ(win({"reg.exe", "query",
-                 "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\vantoric-relay"})
-                .code,
-            1);
+  EXPECT_EQ(
+      win({"reg.exe", "query",
+           "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\vantoric-relay"})
+          .code,
+      1);
   // The program and the state stay.
   EXPECT_TRUE(fs::exists(drive("Program Files/vantoric/vantoric.exe")));
   EXPECT_TRUE(fs::exists(served + "/identity.pem"));
