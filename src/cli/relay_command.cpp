@@ -54,7 +54,7 @@ std::string notServedWarning(const std::string& dir, const std::string& what) {
   if (dir == service || dir == service + "/")
     return base::Sprintf(
         "warning: no relay is serving %s, the service's state directory, so %s: is %s running?",
-        dir, what, relayUnitName);
+        dir, what, serviceShownName);
   return base::Sprintf(
       "warning: no relay is serving %s, so %s; the service's state is in %s, a relay of your "
       "own is named with --state",

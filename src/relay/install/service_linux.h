@@ -18,6 +18,8 @@ inline constexpr const char* serviceStateDirectory = "/var/lib/vantoric-relay";
 // The environment variable naming the install root ("/" when unset); tests install into a
 // temporary directory with it.
 inline constexpr const char* installRootEnv = "VANTORIC_INSTALL_ROOT";
+// The service as its user names it.
+inline constexpr const char* serviceShownName = relayUnitName;
 
 // What install and uninstall work with; newInstallEnv fills it for the real program.
 struct installEnv {

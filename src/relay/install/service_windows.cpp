@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -221,6 +222,7 @@ serviceCalls windowsServiceCalls() {
     scHandle s;
     if (Error e = madeFor(name, s, DELETE)) return e;
     if (!::DeleteService(pick(s))) return winErr(Sprintf("deleting the service %s", name));
+    if (made->h) ::CloseServiceHandle(std::exchange(made->h, nullptr));
     return {};
   };
   c.removeEventSource = [](const std::string& source) -> Error {

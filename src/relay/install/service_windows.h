@@ -15,6 +15,8 @@
 namespace vantoric {
 
 inline constexpr const char* serviceName = "vantoric-relay";
+// The service as its user names it.
+inline constexpr const char* serviceShownName = serviceName;
 inline constexpr const char* serviceDisplayName = "vantoric relay";
 inline constexpr const char* serviceDescription =
     "Watches the machines of a home for the devices paired with it (vantoric).";
