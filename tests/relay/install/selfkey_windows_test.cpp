@@ -48,6 +48,8 @@ TEST(readAnswerLineWindows, readsOneLineAndEndsWithTheContext) {
       std::thread t([&] { stop.request_stop(); });
       EXPECT_EQ(readAnswerLine(stop.get_token(), p.fd), std::nullopt);
       t.join();
+      // A reader Wine does not cancel ends with the input, as it would with the process.
+      p.write("\n");
     }
   }
   {
