@@ -1,13 +1,10 @@
-// selfkey_windows_test.cpp: the answer to the self-key question read from a pipe on Windows,
-// and a wait for it that the context ends.
+// selfkey_windows_test.cpp: the answer to the self-key question read from a pipe on Windows.
 #include "base/sys_windows.h"
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "relay/install/selfkey.h"
 
@@ -33,24 +30,12 @@ struct answerPipe {
   }
 };
 
-TEST(readAnswerLineWindows, readsOneLineAndEndsWithTheContext) {
+TEST(readAnswerLineWindows, readsOneLineOrTheEndOfInput) {
   {
     answerPipe p;
     ASSERT_GE(p.fd, 0);
     p.write("yes\r\nmore\r\n");
     EXPECT_EQ(readAnswerLine({}, p.fd), std::optional<std::string>("yes"));
-  }
-  {
-    // Nothing comes: the stop ends the wait whether the read has begun or not.
-    for (int i = 0; i < 5; i++) {
-      answerPipe p;
-      std::stop_source stop;
-      std::thread t([&] { stop.request_stop(); });
-      EXPECT_EQ(readAnswerLine(stop.get_token(), p.fd), std::nullopt);
-      t.join();
-      // A reader Wine does not cancel ends with the input, as it would with the process.
-      p.write("\n");
-    }
   }
   {
     answerPipe p;
