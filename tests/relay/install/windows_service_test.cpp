@@ -159,8 +159,8 @@ class WindowsServiceTest : public ::testing::Test {
   std::string prefix_, events_;
 };
 
-// Left out of the plain run (--gtest_also_run_disabled_tests runs it): beside a loaded test
-// run, Wine's prefix sometimes stops answering around the service's stop.
+// Left out of the plain run (--gtest_also_run_disabled_tests runs it): under Wine, about one
+// run in five the relay does not end after the stop request and the service stays stop pending.
 TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
   const std::string exe = "C:\\Program Files\\vantoric\\vantoric.exe";
   const std::string stateDir = "C:\\ProgramData\\vantoric\\relay";
