@@ -38,8 +38,10 @@ function(vantoric_windows_tests)
     list(APPEND srcs ${d})
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "/tests/base/program_test\\.cpp$")
-  # The update's Windows pieces that need no network.
-  list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/install/update_windows_test.cpp)
+  # The Windows-only tests of the system parts, wherever they sit.
+  file(GLOB_RECURSE win_only CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_windows_test.cpp)
+  list(APPEND srcs ${win_only})
+  list(REMOVE_DUPLICATES srcs)
   # The relay's tests that need no Linux-only piece. Left out, by what they need: a relay process,
   # sshd, a Python stand-in, fork, network namespaces or /proc (the process, watch, phone-key,
   # power, KVM, find, link, server, install and state-fit tests, and those that drive the Windows
@@ -47,7 +49,7 @@ function(vantoric_windows_tests)
   # yet (changes); a death test, which Windows runs by starting the test binary anew (lock_order).
   file(GLOB_RECURSE relay_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/relay/*.cpp)
   list(FILTER relay_srcs INCLUDE REGEX
-    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|store/state_dir_windows_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
+    "/tests/relay/(state_test|kvm/h264_test|kvm/http_test|store/history_test|store/records_test|store/serving_look_test|reach/find_socket_test|component_defaults_test)\\.cpp$")
   find_program(VANTORIC_HOST_CC NAMES cc gcc REQUIRED)
   set(launcher ${CMAKE_CURRENT_BINARY_DIR}/linux_launcher)
   set(launcher_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/linux_launcher.c)

@@ -50,11 +50,11 @@ namespace {
 // does. what says what the user would miss ("no phone can pair with this code").
 std::string notServedWarning(const std::string& dir, const std::string& what) {
   if (relayServing(dir)) return "";
-  std::string service = serviceStateDirectory;
+  std::string service = serviceStateDir();
   if (dir == service || dir == service + "/")
     return base::Sprintf(
         "warning: no relay is serving %s, the service's state directory, so %s: is %s running?",
-        dir, what, relayUnitName);
+        dir, what, serviceShownName);
   return base::Sprintf(
       "warning: no relay is serving %s, so %s; the service's state is in %s, a relay of your "
       "own is named with --state",
@@ -95,11 +95,12 @@ std::string envOf(const std::string& name) {
 
 namespace {
 
-// The relay under systemd: stops on SIGTERM, tells systemd when it serves and, unless the
-// unit says --no-update, updates itself daily.
-Error relayService(const std::vector<std::string>& args, const base::WriteFunc& logw) {
+// The relay under the service manager: stops when it asks, tells it when the relay serves
+// and, unless the service says --no-update, updates itself daily.
+Error relayService(const std::vector<std::string>& args, const base::WriteFunc& console) {
   // Before any thread starts, so that every thread leaves these signals to it.
   signalStop sigs({SIGINT, SIGTERM});
+  base::WriteFunc logw = serviceLogWriter(console);
   base::LogFunc logf = base::NewLogger(logw);
   auto [keys, kerr] = builtInUpdateKeys();
   if (kerr) return kerr;

@@ -62,7 +62,7 @@ selfKeyEnv newSelfKeyEnv();
 
 // One line from descriptor fd (without its line break), read on a task of its own so that ctx
 // can end the wait; nullopt when ctx ended first. Reads at most 4096 bytes: the answer is a
-// word. In selfkey_linux.cpp.
+// word. In the system's selfkey file (selfkey_linux.cpp, selfkey_windows.cpp).
 std::optional<std::string> readAnswerLine(std::stop_token ctx, int fd);
 
 }  // namespace vantoric

@@ -199,6 +199,10 @@ Error notifyServiceManager(const std::string& state) {
   return err;
 }
 
+base::WriteFunc serviceLogWriter(const base::WriteFunc& console) { return console; }
+
+std::string serviceStateDir() { return serviceStateDirectory; }
+
 Error runRelayService(const std::vector<std::string>& wordsIn, const serviceRun& run) {
   std::vector<std::string> words;
   bool noUpdate = false;
