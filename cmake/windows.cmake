@@ -3,8 +3,11 @@
 # this file.
 
 # Windows' own headers: no rarely used parts, no min/max macros, and no wincrypt names that
-# clash with OpenSSL's. Windows 10 APIs.
+# clash with OpenSSL's. Windows 10 APIs. Semaphores on the system's own: without a futex,
+# GCC 12's atomic waits can miss a wake-up, and std::stop_callback's end waits on one (a
+# relay stopped as a service then hung now and then with its callback long run).
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX NOCRYPT _WIN32_WINNT=0x0A00
+  _GLIBCXX_USE_POSIX_SEMAPHORE=1
   LIBSSH_STATIC CURL_STATICLIB)
 # Self-contained executables that import only Windows' own DLLs.
 add_link_options(-static)

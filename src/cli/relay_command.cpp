@@ -51,7 +51,7 @@ namespace {
 std::string notServedWarning(const std::string& dir, const std::string& what) {
   if (relayServing(dir)) return "";
   std::string service = serviceStateDir();
-  if (dir == service || dir == service + "/")
+  if (dir == service || dir == service + "/" || dir == service + "\\")
     return base::Sprintf(
         "warning: no relay is serving %s, the service's state directory, so %s: is %s running?",
         dir, what, serviceShownName);

@@ -105,8 +105,11 @@ TestCA::TestCA(const TempDir& d) {
   if (r.code != 0) error = r.err.empty() ? "openssl failed" : r.err;
 }
 
-ReleaseSite::ReleaseSite(const TestCA* tls) : platform(updatePlatform()) {
-  std::vector<std::string> argv{python, srcDir + "/tests/testdata/release_site.py", dir.path()};
+ReleaseSite::ReleaseSite(const TestCA* tls, std::vector<std::string> launcher)
+    : platform(updatePlatform()) {
+  std::vector<std::string> argv = std::move(launcher);
+  for (const auto& a : {python, srcDir + "/tests/testdata/release_site.py", dir.path()})
+    argv.push_back(a);
   if (tls) {
     argv.push_back(tls->cert);
     argv.push_back(tls->key);

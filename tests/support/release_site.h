@@ -58,7 +58,8 @@ struct ReleaseSite {
   // The platform key under which release() names the file.
   std::string platform;
 
-  explicit ReleaseSite(const TestCA* tls = nullptr);
+  // launcher, when given, runs the server (e.g. nsenter into a network namespace).
+  explicit ReleaseSite(const TestCA* tls = nullptr, std::vector<std::string> launcher = {});
   std::string hostPort() const { return "127.0.0.1:" + proc->first(); }
   std::string base() const { return scheme + "://" + hostPort() + "/relay/"; }
   // A file of the site under relay/.

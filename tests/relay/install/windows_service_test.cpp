@@ -19,6 +19,7 @@
 #include "support/netns.h"
 #include "support/phone.h"
 #include "support/process.h"
+#include "support/release_site.h"
 #include "support/temp_dir.h"
 
 namespace vantoric {
@@ -159,9 +160,7 @@ class WindowsServiceTest : public ::testing::Test {
   std::string prefix_, events_;
 };
 
-// Left out of the plain run (--gtest_also_run_disabled_tests runs it): under Wine, about one
-// run in five the relay does not end after the stop request and the service stays stop pending.
-TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
+TEST_F(WindowsServiceTest, installServesAPhoneStopsAndUninstalls) {
   const std::string exe = "C:\\Program Files\\vantoric\\vantoric.exe";
   const std::string stateDir = "C:\\ProgramData\\vantoric\\relay";
   auto in = vantoric({"relay", "install", "--no-update"});
@@ -272,6 +271,53 @@ TEST_F(WindowsServiceTest, DISABLED_installServesAPhoneStopsAndUninstalls) {
   auto gone = vantoric({"relay", "uninstall"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.err, "vantoric: the service vantoric-relay is not installed\n");
+}
+
+// `relay update` replaces the program the running service was started from; the service goes
+// on with the old one until it starts again, and then runs the release.
+TEST_F(WindowsServiceTest, anUpdateReplacesTheRunningServicesProgram) {
+  std::string build = fs::path(windowsExe()).parent_path().string();
+  std::string testkeys = build + "/vantoric-testkeys.exe", next = build + "/vantoric-next.exe";
+  for (const auto& f : {testkeys, next})
+    if (!fs::exists(f)) GTEST_SKIP() << "no " << f << " (scripts/windows.sh build)";
+  // The program that trusts the test key is the one installed.
+  auto in = win({testkeys, "relay", "install", "--no-update"});
+  ASSERT_EQ(in.code, 0) << in.err;
+  ASSERT_EQ(settled(), "RUNNING 0 0") << testing::readFile(events_);
+  const std::string installed = drive("Program Files/vantoric/vantoric.exe");
+  // Compared as booleans: a failure should not print megabytes.
+  ASSERT_TRUE(testing::readFile(installed) == testing::readFile(testkeys));
+
+  // The release site, where the relay's update can reach it: in the namespace.
+  testing::ReleaseSite site(nullptr, {"/usr/bin/nsenter", "--net=/run/netns/" + ns_->name()});
+  site.platform = "windows-amd64";
+  const std::string path = "2026.12.1/vantoric-windows-amd64.exe";
+  site.put(path, testing::readFile(next));
+  site.release("2026.12.1", testing::readFile(next), testing::SigningKey::testKey(), path);
+  auto up = runProgram({"nsenter", "--net=/run/netns/" + ns_->name(), "env",
+                        "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", "no_proxy=*",
+                        "VANTORIC_UPDATE_ADDRESSES=" + site.base(), wine,
+                        "C:\\Program Files\\vantoric\\vantoric.exe", "relay", "update"});
+  std::erase(up.out, '\r');
+  EXPECT_EQ(up.code, 0) << up.out << up.err;
+  EXPECT_EQ(up.out, "installed 2026.12.1 over 2026.11.5; the old binary is vantoric.old\n");
+  EXPECT_TRUE(testing::readFile(installed) == testing::readFile(next));
+  EXPECT_EQ(state(), "RUNNING 0 0");
+
+  // Started again, the service runs the release.
+  auto stop = win({"sc.exe", "stop", "vantoric-relay"});
+  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+  ASSERT_EQ(settled(), "STOPPED 0 0") << testing::readFile(events_);
+  auto start = win({"sc.exe", "start", "vantoric-relay"});
+  EXPECT_EQ(start.code, 0) << start.out << start.err;
+  ASSERT_EQ(settled(), "RUNNING 0 0") << testing::readFile(events_);
+  EXPECT_NE(testing::readFile(events_).find("ReportEventW L\"relay: version 2026.12.1,"),
+            std::string::npos)
+      << testing::readFile(events_);
+
+  auto out = win({installed, "relay", "uninstall"});
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_NE(win({"sc.exe", "query", "vantoric-relay"}).code, 0);
 }
 
 }  // namespace
