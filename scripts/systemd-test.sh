@@ -231,8 +231,10 @@ fi
 # whose emulator for this build is qemu-aarch64-static. An emulated test may start native
 # programs (sshd, mosquitto, Python peers), but not an arm64 one without binfmt_misc, which
 # this leaves alone; so out go the tests that run the program itself (or its capture child, or
-# a library preloaded into sshd, or itself again for a death test), and the one that reads how a
-# failed start is reported, which qemu's emulated posix_spawn reports as exit status 127.
+# a library preloaded into sshd, or itself again for a death test), the one that reads how a
+# failed start is reported, which qemu's emulated posix_spawn reports as exit status 127, and
+# those of the Windows build under Wine, which test no arm64 program (under emulation the
+# service test's phone found nothing listening in the namespace).
 tests=build-arm64-test
 if [[ ${VANTORIC_ARM64_TESTS:-1} == 1 ]]; then
   [[ -x $tests/vantoric_tests ]] || die "$tests is missing: cross-build the tests first (scripts/test.sh does)"
@@ -243,6 +245,7 @@ if [[ ${VANTORIC_ARM64_TESTS:-1} == 1 ]]; then
     findStart findStartLoopback hookCommand jetCaptureProcessTest jetMQTTProcessTest
     jetProcessTest kvmProcessTest linkProcess neighbourNamespace noJetProcessTest
     relayMQTTCommand relayMQTTEndToEnd scanNamespace wakeNet wakeNowhere WindowsMachineTest
+    WindowsRelayFind WindowsRelayTest WindowsServiceTest WindowsUpdateTest
     lockOrder.aLockTakenAgainstTheOrderStopsTheProcess
     RunProgram.reportsHowTheProgramEnded
     captureChild.keyframeFromAnotherWebRTCStackBetweenNamespaces
