@@ -32,10 +32,15 @@ stage "plain tests" ctest --test-dir build-test --output-on-failure --no-tests=e
 # keeps that warning.
 san=(-DVANTORIC_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 -Wno-maybe-uninitialized")
+# The tests named Windows* drive the Windows build under Wine, which no sanitizer instruments:
+# the plain run has them. (Under ThreadSanitizer the service test's phone once found nothing
+# listening in its namespace, which the plain run never showed.)
+wine_tests='^Windows'
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 ]]; then
   stage "asan build" ./scripts/build.sh build-asan -DVANTORIC_SANITIZE=ON "${san[@]}"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    stage "asan tests" ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)"
+    stage "asan tests" ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" \
+    -E "$wine_tests"
 fi
 if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]]; then
   stage "tsan build" ./scripts/build.sh build-tsan -DVANTORIC_TSAN=ON "${san[@]}"
@@ -43,7 +48,8 @@ if [[ "${VANTORIC_SANITIZE_TESTS:-1}" == 1 && "${VANTORIC_TSAN_TESTS:-1}" == 1 ]
   # Uninstrumented system libraries (GStreamer and its closure in the capture process) are not
   # checked: their synchronisation is invisible to ThreadSanitizer.
   TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    stage "tsan tests" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)"
+    stage "tsan tests" ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)" \
+    -E "$wine_tests"
 fi
 # The Debian packages, then relay install, the amd64 package and the arm64 program under a real
 # systemd in a container (scripts/systemd-test.sh); VANTORIC_SYSTEMD_TESTS=0 leaves them out.
