@@ -127,24 +127,24 @@ serviceCalls windowsServiceCalls() {
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return {false, {}};
     return {false, e};
   };
-  c.create = [made](const serviceSpec& spec) -> Error {
+  c.create = [made](const serviceEntry& entry) -> Error {
     scHandle m;
     if (Error e = connect(m, SC_MANAGER_CREATE_SERVICE)) return e;
     scHandle s;
     s.h = ::CreateServiceW(
-        m.h, base::Widen(spec.name).c_str(), base::Widen(spec.displayName).c_str(),
+        m.h, base::Widen(entry.name).c_str(), base::Widen(entry.displayName).c_str(),
         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-        base::Widen(spec.command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        base::Widen(entry.command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!s.h) {
       if (::GetLastError() == ERROR_SERVICE_EXISTS)
         return Errorf("the service %s is already installed; run `vantoric relay uninstall` first",
-                      spec.name);
-      return winErr(Sprintf("creating the service %s", spec.name));
+                      entry.name);
+      return winErr(Sprintf("creating the service %s", entry.name));
     }
-    std::wstring text = base::Widen(spec.description);
+    std::wstring text = base::Widen(entry.description);
     SERVICE_DESCRIPTIONW d{text.data()};
     if (!::ChangeServiceConfig2W(s.h, SERVICE_CONFIG_DESCRIPTION, &d)) {
-      Error e = winErr(Sprintf("describing the service %s", spec.name));
+      Error e = winErr(Sprintf("describing the service %s", entry.name));
       ::DeleteService(s.h);
       return e;
     }
@@ -273,9 +273,9 @@ Error relayInstall(bool noUpdate, const installEnv& env) {
   if (ec) return Errorf("create %s: %s", state, ec.message());
   if (Error e = c.setAccess(state, administratorsOnly)) return e;
 
-  serviceSpec spec{serviceName, serviceDisplayName, serviceDescription,
+  serviceEntry entry{serviceName, serviceDisplayName, serviceDescription,
                    quoteArg(exe) + " relay" + (noUpdate ? " --no-update" : "")};
-  if (Error e = c.create(spec)) return e;
+  if (Error e = c.create(entry)) return e;
   bool noFlag = false;
   Error err = c.setRecovery(serviceName, {{10 * base::Second, 10 * base::Second, 10 * base::Second},
                                           86400 * base::Second});

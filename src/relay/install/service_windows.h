@@ -30,7 +30,7 @@ inline constexpr const char* administratorsOnly = "D:PAI(A;OICI;FA;;;SY)(A;OICI;
 // The service as created: an own process, started automatically, as the local system account,
 // with error control "ignore"; command is the whole command line (the quoted program and the
 // service arguments).
-struct serviceSpec {
+struct serviceEntry {
   std::string name, displayName, description, command;
 };
 // Restart after each delay, one per failure, counting failures afresh after reset.
@@ -44,7 +44,7 @@ struct serviceCalls {
   std::function<bool()> elevated;  // the process token is elevated
   // Whether the service exists; an error when the service manager cannot be asked.
   std::function<base::Result<bool>(const std::string& name)> exists;
-  std::function<base::Error(const serviceSpec&)> create;
+  std::function<base::Error(const serviceEntry&)> create;
   std::function<base::Error(const std::string& name, const serviceRecovery&)> setRecovery;
   // Recovery also when the service stops with an error code, not only when it crashes.
   // errUnknownFailureFlag: the service manager has no such setting (Wine's has not).

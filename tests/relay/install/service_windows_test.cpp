@@ -40,7 +40,7 @@ struct recordedCalls {
       lines.push_back("exists " + n);
       return {there, {}};
     };
-    c.create = [this](const serviceSpec& s) {
+    c.create = [this](const serviceEntry& s) {
       return step("create", base::Sprintf("create %s display=%q description=%q command=%s", s.name,
                                           s.displayName, s.description, s.command));
     };
