@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -307,33 +305,10 @@ namespace {
 // The access list of a private directory: full control for the user running this and for
 // the system, inherited by what is made inside, and nothing inherited from above.
 Error makePrivate(const std::string& dir) {
-  HANDLE tok;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok))
-    return WinError(Sprintf("chmod %s", dir), GetLastError());
-  char buf[256];
-  DWORD n = 0;
-  bool ok = GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
-  DWORD e = GetLastError();
-  CloseHandle(tok);
-  if (!ok) return WinError(Sprintf("chmod %s", dir), e);
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid))
-    return WinError(Sprintf("chmod %s", dir), GetLastError());
-  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr))
-    return WinError(Sprintf("chmod %s", dir), GetLastError());
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring w = Widen(dir);
-  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return WinError(Sprintf("chmod %s", dir), rc);
+  auto [sid, err] = CurrentUserSID();
+  if (err) return Errorf("chmod %s: %v", dir, err);
+  AccessResult r = SetProtectedAccess(dir, "D:P(A;OICI;FA;;;" + sid + ")(A;OICI;FA;;;SY)");
+  if (r.code != 0) return WinError(Sprintf("chmod %s", dir), r.code);
   return {};
 }
 

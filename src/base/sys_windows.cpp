@@ -2,6 +2,9 @@
 // errors of Windows calls.
 #include "base/sys_windows.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <mutex>
 
 #include "base/format.h"
@@ -50,6 +53,44 @@ void StartWinsock() {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
   });
+}
+
+Result<std::string> CurrentUserSID() {
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok))
+    return {{}, WinError("open the process token", GetLastError())};
+  alignas(TOKEN_USER) char buf[256];
+  DWORD n = 0;
+  bool ok = GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
+  DWORD e = GetLastError();
+  CloseHandle(tok);
+  if (!ok) return {{}, WinError("read the process token", e)};
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid))
+    return {{}, WinError("read the process token", GetLastError())};
+  std::string out = Narrow(sid);
+  LocalFree(sid);
+  return {out, {}};
+}
+
+AccessResult SetProtectedAccess(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return {GetLastError(), true};
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  AccessResult r;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) {
+    r = {ERROR_INVALID_SECURITY_DESCR, true};
+  } else {
+    std::wstring w = Widen(path);
+    r.code = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr);
+  }
+  LocalFree(sd);
+  return r;
 }
 
 }  // namespace vantoric::base

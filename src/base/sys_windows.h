@@ -27,6 +27,19 @@ std::string WinErrorText(unsigned long code);
 // "<op>: <text>" for a Windows or Winsock error code.
 Error WinError(std::string_view op, unsigned long code);
 
+// The text form (S-1-5-...) of the user this process runs as.
+Result<std::string> CurrentUserSID();
+
+// What SetProtectedAccess did: code 0 when the access list was set, else the Windows error;
+// badDescriptor when sddl itself did not read or held no access list.
+struct AccessResult {
+  unsigned long code = 0;
+  bool badDescriptor = false;
+};
+// Gives path the access list of the security descriptor sddl, protected from what its parent
+// would pass on.
+AccessResult SetProtectedAccess(const std::string& path, const std::string& sddl);
+
 // Winsock is started once per process before the first socket.
 void StartWinsock();
 

@@ -3,8 +3,6 @@
 // the service manager with the daily update beside the relay.
 #include "base/sys_windows.h"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <condition_variable>
@@ -65,26 +63,11 @@ std::wstring eventSourceKey(const std::string& source) {
 }
 
 Error setAccessFromSDDL(const std::string& dir, const std::string& sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::Widen(sddl).c_str(),
-                                                              SDDL_REVISION_1, &sd, nullptr))
-    return winErr(Sprintf("reading the security descriptor %s", sddl));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  Error err;
-  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) {
-    err = Errorf("the security descriptor %s has no access list", sddl);
-  } else {
-    std::wstring path = base::Widen(dir);
-    DWORD code =
-        ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, dacl, nullptr);
-    if (code != ERROR_SUCCESS)
-      err = base::WinError(Sprintf("setting the access list of %s", dir), code);
-  }
-  ::LocalFree(sd);
-  return err;
+  base::AccessResult r = base::SetProtectedAccess(dir, sddl);
+  if (r.badDescriptor)
+    return base::WinError(Sprintf("reading the security descriptor %s", sddl), r.code);
+  if (r.code != 0) return base::WinError(Sprintf("setting the access list of %s", dir), r.code);
+  return {};
 }
 
 std::string quoteArg(const std::string& s) { return "\"" + s + "\""; }

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include "base/file.h"
 #include "base/sys_windows.h"
 #include "relay/store/store.h"
@@ -23,25 +20,6 @@ void closeLockFile(int fd) { ::_close(fd); }
 namespace {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-
-// The text form (S-1-5-...) of the user this process runs as.
-base::Result<std::string> currentUserSID() {
-  HANDLE tok = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tok))
-    return {{}, base::WinError("open the process token", ::GetLastError())};
-  alignas(TOKEN_USER) char buf[256];
-  DWORD n = 0;
-  bool ok = ::GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
-  DWORD e = ::GetLastError();
-  ::CloseHandle(tok);
-  if (!ok) return {{}, base::WinError("read the process token", e)};
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid))
-    return {{}, base::WinError("read the process token", ::GetLastError())};
-  std::string out = base::Narrow(sid);
-  ::LocalFree(sid);
-  return {out, {}};
-}
 
 }  // namespace
 
@@ -71,22 +49,11 @@ std::string superuserStateDir() { return ""; }
 // read them: a protected access list for this user, the system and the administrators (who run
 // the record commands beside the service). A folder this user may not change is left as it is.
 base::Error makePrivateDir(const std::string& dir) {
-  auto [user, uerr] = currentUserSID();
+  auto [user, uerr] = base::CurrentUserSID();
   if (uerr) return uerr;
-  std::wstring sddl = L"D:PAI(A;OICI;FA;;;" + base::Widen(user) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr))
-    return base::WinError("chmod " + dir, ::GetLastError());
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring w = base::Widen(dir);
-  DWORD rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
-  ::LocalFree(sd);
-  if (rc != ERROR_SUCCESS && rc != ERROR_ACCESS_DENIED) return base::WinError("chmod " + dir, rc);
+  base::AccessResult r =
+      base::SetProtectedAccess(dir, "D:PAI(A;OICI;FA;;;" + user + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  if (r.code != 0 && r.code != ERROR_ACCESS_DENIED) return base::WinError("chmod " + dir, r.code);
   return {};
 }
 

@@ -31,19 +31,7 @@ std::string daclOf(const std::string& path) {
   return out;
 }
 
-std::string userSID() {
-  HANDLE tok = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tok);
-  alignas(TOKEN_USER) char buf[256];
-  DWORD n = 0;
-  ::GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
-  ::CloseHandle(tok);
-  wchar_t* sid = nullptr;
-  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid);
-  std::string out = base::Narrow(sid);
-  ::LocalFree(sid);
-  return out;
-}
+std::string userSID() { return base::CurrentUserSID().value; }
 
 // Wine keeps no access lists on files: it answers with one of its own making.
 bool underWine() {
