@@ -24,8 +24,9 @@ namespace vantoric::testing {
 
 namespace {
 
-const std::string srcDir = VANTORIC_SOURCE_DIR;
-const std::string python = "/usr/bin/python3";
+// Plain constants: tests build keys from these while other files' statics are still starting.
+constexpr const char* srcDir = VANTORIC_SOURCE_DIR;
+constexpr const char* python = "/usr/bin/python3";
 
 }  // namespace
 
@@ -36,7 +37,7 @@ SigningKey SigningKey::fromFile(const std::string& path) {
   return {std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free)};
 }
 
-SigningKey SigningKey::testKey() { return fromFile(srcDir + "/tests/testdata/update_key.pem"); }
+SigningKey SigningKey::testKey() { return fromFile(std::string(srcDir) + "/tests/testdata/update_key.pem"); }
 
 SigningKey SigningKey::fresh() {
   EVP_PKEY* p = nullptr;
@@ -65,23 +66,34 @@ std::string SigningKey::sign(const std::string& data) const {
 }
 
 Background::Background(const std::vector<std::string>& argv) {
-  int p[2];
+  int p[2], in[2];
   if (pipe2(p, O_CLOEXEC) != 0) return;
+  // The child's input stays open as long as this process lives, so a site can end when a
+  // crashed test no longer holds it, instead of keeping the test's output open.
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(p[0]);
+    close(p[1]);
+    return;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(p[1]);
+  close(in[0]);
+  input_ = in[1];
   char c;
   while (read(p[0], &c, 1) == 1 && c != '\n') first_ += c;
   close(p[0]);
 }
 
 Background::~Background() {
+  if (input_ >= 0) close(input_);
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -108,7 +120,7 @@ TestCA::TestCA(const TempDir& d) {
 ReleaseSite::ReleaseSite(const TestCA* tls, std::vector<std::string> launcher)
     : platform(updatePlatform()) {
   std::vector<std::string> argv = std::move(launcher);
-  for (const auto& a : {python, srcDir + "/tests/testdata/release_site.py", dir.path()})
+  for (const auto& a : {std::string(python), std::string(srcDir) + "/tests/testdata/release_site.py", dir.path()})
     argv.push_back(a);
   if (tls) {
     argv.push_back(tls->cert);

@@ -40,6 +40,7 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::string first_;
 };
 

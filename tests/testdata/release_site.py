@@ -7,6 +7,7 @@ import http.server
 import os
 import ssl
 import sys
+import threading
 
 
 def main():
@@ -60,6 +61,8 @@ def main():
         ctx.load_cert_chain(cert, key)
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print(srv.server_address[1], flush=True)
+    # The test holds our input open while it lives; a crashed one must not leave us serving.
+    threading.Thread(target=lambda: (sys.stdin.buffer.read(), os._exit(0)), daemon=True).start()
     srv.serve_forever()
 
 
