@@ -37,7 +37,9 @@ SigningKey SigningKey::fromFile(const std::string& path) {
   return {std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free)};
 }
 
-SigningKey SigningKey::testKey() { return fromFile(std::string(srcDir) + "/tests/testdata/update_key.pem"); }
+SigningKey SigningKey::testKey() {
+  return fromFile(std::string(srcDir) + "/tests/testdata/update_key.pem");
+}
 
 SigningKey SigningKey::fresh() {
   EVP_PKEY* p = nullptr;
@@ -120,7 +122,8 @@ TestCA::TestCA(const TempDir& d) {
 ReleaseSite::ReleaseSite(const TestCA* tls, std::vector<std::string> launcher)
     : platform(updatePlatform()) {
   std::vector<std::string> argv = std::move(launcher);
-  for (const auto& a : {std::string(python), std::string(srcDir) + "/tests/testdata/release_site.py", dir.path()})
+  for (const auto& a :
+       {std::string(python), std::string(srcDir) + "/tests/testdata/release_site.py", dir.path()})
     argv.push_back(a);
   if (tls) {
     argv.push_back(tls->cert);

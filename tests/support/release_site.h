@@ -3,14 +3,13 @@
 // Ed25519 by the test key of tests/testdata or a fresh one.
 #pragma once
 
+#include <openssl/evp.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "support/temp_dir.h"
 

@@ -72,7 +72,12 @@ WinePrefix::WinePrefix() {
     err_ = "wineboot -i ended with " + std::to_string(code);
 }
 
-WinePrefix::~WinePrefix() { runDetached(command({"/usr/lib/wine/wineserver", "-k"})); }
+// The server is gone before the folder is: Wine finds a prefix's server by the folder's inode,
+// which the next prefix made, by this test or a test beside it, may reuse.
+WinePrefix::~WinePrefix() {
+  runDetached(command({"/usr/lib/wine/wineserver", "-k"}));
+  runDetached(command({"/usr/lib/wine/wineserver", "-w"}));
+}
 
 std::vector<std::string> WinePrefix::env() const {
   return {"WINEPREFIX=" + dir_.path(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};

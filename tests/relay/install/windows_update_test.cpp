@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
-using testing::ReleaseSite;
 using testing::RelayProcess;
+using testing::ReleaseSite;
 using testing::SigningKey;
 using testing::TempDir;
 
@@ -48,7 +48,8 @@ class WindowsUpdateTest : public ::testing::Test {
   void SetUp() override {
     for (const auto& f : {testkeys_, next_})
       if (!fs::exists(f)) GTEST_SKIP() << "no " << f << " (scripts/windows.sh build)";
-    if (access(wine, X_OK) != 0) GTEST_SKIP() << "no Wine at " << wine << " (apt-get install wine64)";
+    if (access(wine, X_OK) != 0)
+      GTEST_SKIP() << "no Wine at " << wine << " (apt-get install wine64)";
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
     fs::create_directories(app_);
     fs::copy_file(testkeys_, exe_);
@@ -64,7 +65,9 @@ class WindowsUpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     relays_.clear();
-    if (fs::exists(prefix_)) quiet("/usr/lib/wine/wineserver -k");
+    // The server is gone before the prefix: another test's prefix may get the folder's inode,
+    // by which Wine finds a prefix's server.
+    if (fs::exists(prefix_)) quiet("{ /usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w; }");
   }
 
   // A command of the shell in the prefix, with no output.
