@@ -3,11 +3,11 @@
 // echo of 64 bytes in the same run, both pinned with their peer to one core. System calls are
 // counted with `perf stat -e raw_syscalls:sys_enter` (-1 when perf cannot count). Reports requests
 // per second, the round-trip's 50th and 99th percentiles, and the relay's peak resident memory
-// (VmHWM). The same through the backend link, with the Python backend stand-in bridging phones on
-// loopback: one phone's round-trip beside a LAN phone's in the same run, and 48 phones (the most
-// the link may hold) through the one link beside 48 on the LAN of the same relay. CPU is the
-// scheduler's count for the relay process, ended threads included. Only the one phone's benchmark
-// pins anything, and it puts the affinity back before it returns.
+// (VmHWM). The same through the backend link, with the Python backend stand-in or the C++ hop
+// bridging phones on loopback: one phone's round-trip beside a LAN phone's in the same run, and 48
+// phones (the most the link may hold) through the one link beside 48 on the LAN of the same relay.
+// CPU is the scheduler's count for the relay process, ended threads included. Only the one phone's
+// benchmark pins anything, and it puts the affinity back before it returns.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,8 +32,9 @@
 
 #include "base/format.h"
 #include "base/net.h"
-#include "relay/store/store.h"
+#include "hop_backend.h"
 #include "proc_figures.h"
+#include "relay/store/store.h"
 #include "support/backend.h"
 #include "support/phone.h"
 #include "support/relay_process.h"
@@ -383,15 +384,20 @@ BENCHMARK(BM_RelayPing64Phones)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The backend on the other end of the link: the tests' Python stand-in, or the C++ hop.
+enum class standIn { python, hop };
+
 // A relay with a backend link up and keys of phones listed with an account.
 struct linkedRelay {
   testing::TempDir dir;
-  std::unique_ptr<testing::Backend> b;
+  std::unique_ptr<testing::Backend> py;
+  std::unique_ptr<bench::hopBackend> hop;
   std::unique_ptr<testing::RelayProcess> relay;
   std::vector<phone::Key> keys;
   std::string relayKey;
+  std::string phoneAddr;  // where a phone reaches the relay through the link
 
-  base::Error start(int phones) {
+  base::Error start(int phones, standIn with) {
     relayStore st(dir.path(), int(geteuid()));
     auto [k, perr] = st.prepare();
     if (perr) return perr;
@@ -406,17 +412,29 @@ struct linkedRelay {
           r.err)
         return r.err;
     }
-    auto [bk, berr] = testing::Backend::Start({});
-    if (berr) return berr;
-    b = std::move(bk);
     testing::RelayProcess::Options o;
+    if (with == standIn::python) {
+      auto [bk, berr] = testing::Backend::Start({});
+      if (berr) return berr;
+      py = std::move(bk);
+      o.backend = py->address();
+      phoneAddr = py->phoneAddr();
+    } else {
+      auto [bk, berr] = bench::hopBackend::Start();
+      if (berr) return berr;
+      hop = std::move(bk);
+      o.backend = hop->address();
+      phoneAddr = hop->phoneAddr();
+    }
     o.state = dir.path();
     o.every = "10s";
-    o.backend = b->address();
     auto [rp, rerr] = testing::RelayProcess::Start(o);
     if (rerr) return rerr;
     relay = std::move(rp);
     if (relay->waitFor("link up") < 0) return base::Error::New("the link did not come up");
+    // The relay says so once its hello is written; the hop has it once it has read it.
+    if (hop && !hop->waitLinked(30 * base::Second))
+      return base::Error::New("the hop backend got no hello");
     return {};
   }
   base::Result<std::unique_ptr<phone::Conn>> connect(const std::string& addr, size_t i) {
@@ -444,16 +462,17 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 // One phone on the LAN and one through the link to the same relay, one after the other.
-// ratio_p50 and ratio_cpu: the link's figure over the LAN's.
+// ratio_p50 and ratio_cpu: the link's figure over the LAN's. The second argument picks the
+// backend: 0 the Python stand-in, 1 the C++ hop.
 void BM_LinkPingBesideLAN(benchmark::State& state) {
   const int count = int(state.range(0));
   linkedRelay lr;
-  if (base::Error err = lr.start(2)) {
+  if (base::Error err = lr.start(2, state.range(1) ? standIn::hop : standIn::python)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   auto [lan, lerr] = lr.connect(lr.relay->addr(), 0);
-  auto [far, ferr] = lr.connect(lr.b->phoneAddr(), 1);
+  auto [far, ferr] = lr.connect(lr.phoneAddr, 1);
   if (lerr || ferr) {
     state.SkipWithError((lerr ? lerr : ferr).Text().c_str());
     return;
@@ -483,7 +502,12 @@ void BM_LinkPingBesideLAN(benchmark::State& state) {
     state.counters["relay_cpus"] = allowedCPUs(pid);
   }
 }
-BENCHMARK(BM_LinkPingBesideLAN)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkPingBesideLAN)
+    ->ArgNames({"pings", "hop"})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Phones each pinging count times at once; their round-trips, the seconds it took and the
 // relay's CPU meanwhile, or an empty list when a phone failed.
@@ -518,7 +542,7 @@ void BM_Link48Phones(benchmark::State& state) {
   const int phones = 48;
   const int count = int(state.range(0));
   linkedRelay lr;
-  if (base::Error err = lr.start(phones)) {
+  if (base::Error err = lr.start(phones, state.range(1) ? standIn::hop : standIn::python)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
@@ -552,7 +576,7 @@ void BM_Link48Phones(benchmark::State& state) {
     }
     int64_t lanKiB = peakRSSKiB(pid);
     std::vector<std::unique_ptr<phone::Conn>> conns;
-    if (base::Error err = connectAll(lr.b->phoneAddr(), conns))
+    if (base::Error err = connectAll(lr.phoneAddr, conns))
       return state.SkipWithError(("link: " + err.Text()).c_str());
     link = pingAll(conns, count, pid);
     if (lan.rtt.empty() || link.rtt.empty()) return state.SkipWithError("a phone failed");
@@ -574,7 +598,9 @@ void BM_Link48Phones(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Link48Phones)
-    ->Arg(200)
+    ->ArgNames({"pings", "hop"})
+    ->Args({200, 0})
+    ->Args({200, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
