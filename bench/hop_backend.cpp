@@ -63,9 +63,13 @@ bool writeFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
-void noDelay(int fd) {
+// The next connection on a listening socket, sent without delay; -1 once it is shut down.
+int acceptNoDelay(int listenFd) {
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 std::string acceptFor(const std::string& key) {
@@ -202,9 +206,8 @@ bool hopBackend::sendMsg(uint8_t opcode, const std::string& payload) {
 }
 
 void hopBackend::serveLink() {
-  int fd = accept4(wsListen_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = acceptNoDelay(wsListen_);
   if (fd < 0) return;
-  noDelay(fd);
   {
     std::lock_guard lk(mu_);
     if (stopping_) {
@@ -260,9 +263,8 @@ void hopBackend::serveLink() {
 
 void hopBackend::acceptPhones() {
   for (uint32_t id = 1;; id++) {
-    int fd = accept4(tcpListen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = acceptNoDelay(tcpListen_);
     if (fd < 0) return;
-    noDelay(fd);
     std::lock_guard lk(mu_);
     if (stopping_) {
       close(fd);
