@@ -172,7 +172,7 @@ struct stalledPeer {
   std::condition_variable cv;
   bool waiting = false;  // the partial answer is out
   bool done = false;     // the peer stopped waiting
-  bool hungUp = false;   // because the client closed
+  bool hungUp = false;   // because the client closed (not the peer's own limit)
   rawPeer p{[this](base::Stream& c) {
     (void)c.Write(ok + "Content-Length: 100\r\n\r\npart");
     {
@@ -187,7 +187,9 @@ struct stalledPeer {
     {
       std::lock_guard lk(mu);
       done = true;
-      hungUp = err.Is(base::ErrEOF);
+      // A client that closes before it has read all that came resets the connection instead
+      // of ending it: either way it hung up.
+      hungUp = !err.Is(base::ErrTimeout);
     }
     cv.notify_all();
   }};
