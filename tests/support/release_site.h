@@ -28,7 +28,8 @@ struct SigningKey {
 };
 
 // A background program, killed by pid (SIGKILL) when the value goes; its first line of output
-// is read when it starts.
+// is read when it starts. Its input is a pipe that ends only with this process, so a program
+// may end itself when the test dies without its destructor.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv);
