@@ -61,7 +61,8 @@ function(vantoric_windows_tests)
     DEPENDS ${launcher_src} VERBATIM)
   add_custom_target(vantoric_linux_launcher DEPENDS ${launcher})
   add_executable(vantoric_tests ${srcs} ${relay_srcs} tests/support/phone.cpp tests/support/process_windows.cpp
-    tests/support/child_process_windows.cpp tests/support/linux_child_windows.cpp
+    tests/support/child_process_windows.cpp tests/support/child_process_lines.cpp
+    tests/support/linux_child_windows.cpp
     tests/support/waiting_call_windows.cpp tests/support/test_certs.cpp
     $<TARGET_OBJECTS:vantoric_update_keys>)
   target_include_directories(vantoric_tests PRIVATE tests)

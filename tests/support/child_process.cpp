@@ -50,27 +50,14 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) close(out_);
 }
 
-std::string ChildProcess::line(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (out_ < 0 || left.count() <= 0) return std::exchange(buf_, {});
-    pollfd pfd{out_, POLLIN, 0};
-    int n = poll(&pfd, 1, int(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0) return std::exchange(buf_, {});
-    if (n == 0) continue;
-    char tmp[512];
-    ssize_t k = ::read(out_, tmp, sizeof tmp);
-    if (k <= 0) return std::exchange(buf_, {});
-    buf_.append(tmp, static_cast<size_t>(k));
-  }
+int ChildProcess::readSome(char* p, int n, std::chrono::milliseconds bound) {
+  if (out_ < 0) return 0;
+  pollfd pfd{out_, POLLIN, 0};
+  int ready = poll(&pfd, 1, int(bound.count()));
+  if (ready < 0) return 0;
+  if (ready == 0) return -1;
+  ssize_t k = ::read(out_, p, size_t(n));
+  return k > 0 ? int(k) : 0;
 }
 
 bool ChildProcess::say(const std::string& l) {

@@ -37,6 +37,10 @@ class ChildProcess {
   void stop();
 
  private:
+  // Up to n bytes of output read within bound: how many, 0 once the output ended or failed,
+  // -1 when none came in time.
+  int readSome(char* p, int n, std::chrono::milliseconds bound);
+
 #ifdef _WIN32
   struct peer;
   std::unique_ptr<peer> peer_;

@@ -28,23 +28,9 @@ ChildProcess::~ChildProcess() {
   stop();
 }
 
-std::string ChildProcess::line(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (!peer_->child.started() || left.count() <= 0) return std::exchange(buf_, {});
-    char tmp[512];
-    int k = readWithin(peer_->child.data(), tmp, sizeof tmp, std::min(left, bound));
-    if (k == 0) return std::exchange(buf_, {});
-    if (k > 0) buf_.append(tmp, static_cast<size_t>(k));
-  }
+int ChildProcess::readSome(char* p, int n, std::chrono::milliseconds bound) {
+  if (!peer_->child.started()) return 0;
+  return readWithin(peer_->child.data(), p, n, bound);
 }
 
 bool ChildProcess::say(const std::string& l) {
